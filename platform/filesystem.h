@@ -1,0 +1,116 @@
+// The file system: Windows-style local paths ("C:\FTP\pub\notes.txt") over host
+// directories. A drive letter maps to a host directory; "\" and "/" both separate, a
+// doubled separator counts once, "." goes and ".." never climbs above the drive's root;
+// a name missing with its exact case is matched without regard to case; a symbolic
+// link is followed only while its target stays inside the drive's directory; a path on
+// an unmapped drive does not exist. Nothing here changes the working directory.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Drives.
+void MapDrive(char letter, const std::string& hostDirectory);
+void ClearDrives();
+std::optional<std::string> DriveDirectory(char letter);  // host directory of a drive
+
+// The path with its separators, "." and ".." resolved, without touching the disk:
+// "C:\FTP\/pub/../x" gives "C:\FTP\x". A path without a drive letter keeps none.
+std::string NormalizeLocalPath(const std::string& path);
+// The path as it stands on the disk: every existing segment in its on-disk spelling,
+// symbolic links resolved, missing trailing segments appended as given. nullopt for an
+// unmapped drive or a link whose target lies outside the drive's directory.
+std::optional<std::string> RealLocalPath(const std::string& path);
+// The host path that a local path names (through RealLocalPath).
+std::optional<std::string> HostPath(const std::string& path);
+
+// A name that the Windows file system would refuse (control bytes, * ? " < > |, a
+// colon other than the drive's, a trailing blank or dot is allowed).
+bool IsValidEntryName(const std::string& name);
+
+bool DirectoryExists(const std::string& path);
+bool FileExists(const std::string& path);  // a regular file; a directory does not count
+bool CreateDirectory(const std::string& path);  // one level; the parent must exist
+bool RemoveDirectory(const std::string& path);  // must be empty
+bool DeleteFile(const std::string& path);       // not a directory, not open
+// Renames a file or directory within one drive; never replaces an existing entry and
+// never touches an entry that is open.
+bool MoveFile(const std::string& from, const std::string& to);
+// "Enter a directory and read it back": the full local path of the directory, in its
+// on-disk spelling, without a trailing backslash except at the root ("C:\"); nullopt
+// when it is not a directory that can be entered.
+std::optional<std::string> EnterDirectory(const std::string& path);
+
+// An open file. Share modes are kept among the program's own open files: a file open
+// for writing is shared with nobody; a file open for reading may be opened for reading
+// by others; an open file cannot be deleted or renamed.
+class File {
+ public:
+  enum class Mode {
+    ReadShared,       // existing file, reading, others may read too
+    CreateExclusive,  // create or replace, writing, nobody shares
+    AppendExclusive,  // open or create, writing at the end, nobody shares
+  };
+  static std::unique_ptr<File> Open(const std::string& path, Mode mode);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int64_t Read(void* buffer, int64_t size);         // bytes read, 0 at end, -1 on failure
+  int64_t Write(const void* data, int64_t size);    // bytes written, -1 on failure
+  bool Close();                                     // false when the close failed
+  int64_t Size() const;
+
+ private:
+  File() = default;
+  int fd_ = -1;
+  uint64_t device_ = 0, inode_ = 0;
+  bool writing_ = false;
+};
+
+// File attribute bits of a directory entry.
+constexpr uint32_t faReadOnly = 1;
+constexpr uint32_t faHidden = 2;
+constexpr uint32_t faSysFile = 4;
+constexpr uint32_t faVolumeID = 8;
+constexpr uint32_t faDirectory = 16;
+constexpr uint32_t faArchive = 32;
+constexpr uint32_t faAnyFile = 63;
+
+struct FindData {
+  std::string name;         // the entry's name
+  int64_t size = 0;         // size in bytes
+  std::time_t writeTime{};  // last-write time
+  uint32_t attributes = 0;  // fa* bits
+};
+
+// A directory search by wildcard pattern, as "C:\FTP\pub\*.txt". Windows wildcard
+// rules: "*" and "?", "*.*" matches every name, letters compare without case. An entry
+// is found when its name matches and it carries none of read-only, hidden, system,
+// directory and volume label that `attributes` lacks. A subdirectory's search yields
+// its "." and ".." entries; a drive's root does not.
+class DirSearch {
+ public:
+  DirSearch();
+  ~DirSearch();
+  DirSearch(const DirSearch&) = delete;
+  DirSearch& operator=(const DirSearch&) = delete;
+
+  bool FindFirst(const std::string& pattern, uint32_t attributes, FindData& found);
+  bool FindNext(FindData& found);
+  void FindClose();
+  bool IsOpen() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+bool MatchesWildcard(const std::string& name, const std::string& pattern);
+
+}  // namespace platform

@@ -1,0 +1,157 @@
+// The socket service: Windows Sockets 1.1 operations over POSIX non-blocking IPv4
+// sockets, with event notification by posted messages on Qt's event loop.
+//
+// A socket handle is its file descriptor and is always above 0. Every failing call
+// returns -1 (or INVALID_SOCKET) and sets the last error to the Windows Sockets code
+// of the errno, which WSAGetLastError returns.
+#pragma once
+
+#include <QEvent>
+#include <cstdint>
+#include <string>
+
+class QObject;
+
+namespace platform {
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+constexpr int PF_INET_FAMILY = 2;  // IPv4, the only family served
+constexpr int STREAM_SOCKET = 1;   // the only socket type served
+constexpr uint32_t ANY_ADDRESS = 0;
+
+// Socket events, as posted in the low 16 bits of a message's event word.
+constexpr long FD_READ = 1;
+constexpr long FD_WRITE = 2;
+constexpr long FD_OOB = 4;
+constexpr long FD_ACCEPT = 8;
+constexpr long FD_CONNECT = 16;
+constexpr long FD_CLOSE = 32;
+
+// Windows Sockets error codes (the ones this service produces).
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAELOOP = 10062;
+constexpr int WSAENAMETOOLONG = 10063;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAENOTEMPTY = 10066;
+constexpr int WSAEDQUOT = 10069;
+constexpr int WSANOTINITIALISED = 10093;
+
+// The 16-byte IPv4 socket address: family, then port and address in network order.
+struct InAddr {
+  uint32_t s_addr;  // address in network byte order
+};
+struct SockAddrIn {
+  int16_t sin_family;  // PF_INET_FAMILY
+  uint16_t sin_port;   // port in network byte order
+  InAddr sin_addr;     // address in network byte order
+  char sin_zero[8];    // always zero
+};
+static_assert(sizeof(SockAddrIn) == 16);
+
+// What WSAStartup reports about the socket interface.
+struct WSAData {
+  uint16_t wVersion;           // version in use (1.1 is 0x0101)
+  uint16_t wHighVersion;       // highest version offered
+  char szDescription[257];     // the implementation's description
+  char szSystemStatus[129];    // its system status
+};
+
+// An entry of the services database.
+struct ServEnt {
+  std::string s_name;   // official service name
+  int s_port;           // port in network byte order
+  std::string s_proto;  // protocol name
+};
+
+int WSAStartup(uint16_t versionRequested, WSAData* data);
+int WSACleanup();
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+SOCKET socket(int family, int type, int protocol);
+int bind(SOCKET s, const SockAddrIn* addr, int length);
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, SockAddrIn* addr, int* length);
+// Connects a socket that has no notification request yet: the call returns when the
+// peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out.
+int connect(SOCKET s, const SockAddrIn* addr, int length);
+int getsockname(SOCKET s, SockAddrIn* addr, int* length);
+int send(SOCKET s, const char* data, int length, int flags);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int closesocket(SOCKET s);
+
+// Posts each event of the mask, as message `message`, to `window` (see SocketMessage);
+// makes the socket non-blocking. A mask of 0 cancels notification.
+int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask);
+
+// The services database ("/etc/services"); a port override replaces the port it gives.
+const ServEnt* getservbyname(const char* name, const char* protocol);
+void SetServicePortOverride(int port);  // 0 = use the database
+
+uint16_t htons(uint16_t value);
+uint16_t ntohs(uint16_t value);
+uint32_t htonl(uint32_t value);
+uint32_t ntohl(uint32_t value);
+std::string inet_ntoa(InAddr address);
+uint32_t inet_addr(const char* dotted);  // INADDR_NONE (0xFFFFFFFF) when malformed
+
+// How long an outgoing connect may wait; 10 seconds unless changed.
+void SetConnectTimeout(int milliseconds);
+
+// Raises the process's open-file limit to its hard limit.
+void RaiseOpenFileLimit();
+
+// A socket event posted to the notify window.
+class SocketMessage : public QEvent {
+ public:
+  SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration);
+  static QEvent::Type Type();
+
+  unsigned Message() const { return message_; }
+  SOCKET Socket() const { return socket_; }
+  long EventWord() const { return eventWord_; }
+  long Event() const { return eventWord_ & 0xFFFF; }
+  // False once the socket it was posted for has been closed, even if a new socket
+  // has since received the same descriptor number.
+  bool IsLive() const;
+
+ private:
+  unsigned message_;
+  SOCKET socket_;
+  long eventWord_;
+  uint64_t registration_;
+};
+
+}  // namespace platform
