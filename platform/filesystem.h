@@ -98,8 +98,8 @@ class DirSearch {
  public:
   DirSearch();
   ~DirSearch();
-  DirSearch(const DirSearch&) = delete;
-  DirSearch& operator=(const DirSearch&) = delete;
+  DirSearch(DirSearch&&) noexcept;
+  DirSearch& operator=(DirSearch&&) noexcept;
 
   bool FindFirst(const std::string& pattern, uint32_t attributes, FindData& found);
   bool FindNext(FindData& found);

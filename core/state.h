@@ -1,0 +1,131 @@
+// The connection table and the server-wide state. Both live for the whole run; every
+// handler finds its connection by a linear search of the table and publishes its slot
+// number in Server.CurrentSlot, on which the shared routines act.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/userrecord.h"
+#include "platform/filesystem.h"
+#include "platform/sockets.h"
+
+class TfrmConnection;
+class TfrmMain;
+class QObject;
+class QFile;
+
+namespace platform {
+class Registry;
+}
+
+using platform::SOCKET;
+
+constexpr int MaxSlots = 256;
+constexpr unsigned ControlSocketMessage = 2962;
+constexpr unsigned DataSocketMessage = 2963;
+constexpr int ControlBufferSize = 32768;
+constexpr int TransferBlockSize = 32767;
+constexpr int MaxCommandLine = 4096;
+
+// What a transfer in progress is.
+enum TransferKinds : int32_t {
+  TransferNone = 0,
+  TransferNlst = 1,
+  TransferList = 2,
+  TransferRetr = 3,
+  TransferUpload = 4,
+};
+
+// One client's connection. A slot is in use while ControlSocket is not 0.
+struct Connection {
+  std::string CurrentDir;       // the client's current FTP directory, "/" ... "/"
+  std::string RenameFrom;       // local path named by the last RNFR
+  std::string LastCommand;      // verb of the previous command, upper case
+  std::string PeerAddressText;  // the client's address, dotted
+  TUser User{};                 // the account named by USER
+  SOCKET ControlSocket = 0;     // the control connection; 0 = slot free
+  platform::SockAddrIn LocalAddr{};   // the server's end of the control connection
+  platform::SockAddrIn PeerAddr{};    // the client's end of the control connection
+  SOCKET ServerDataSocket = 0;        // passive listener or active data connection
+  SOCKET AcceptedDataSocket = 0;      // data connection accepted in passive mode
+  int32_t TransferKind = TransferNone;
+  std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
+  int32_t BlockPending = 0;           // bytes of the current block not yet sent
+  int32_t IdleMinutes = 0;            // minutes left before the idle time-out
+  TfrmConnection* ConnWindow = nullptr;  // the client's window
+  std::shared_ptr<QFile> ConnLog;     // the per-user log file (shared by one account)
+  bool ConnLogOpen = false;
+  int64_t BytesIn = 0;                // bytes received, control and data together
+  int64_t BytesOut = 0;               // bytes sent, control and data together
+  int32_t BlockLength = 0;            // bytes placed in TransferBuffer by the last read
+  bool DataReady = false;             // a write-ready event was seen on the data channel
+  platform::SockAddrIn DataAddr{};    // passive: own bound address; active: target
+  platform::SockAddrIn DataPeerAddr{};  // client end of an accepted passive connection
+  bool PassiveMode = false;           // PASV is in force
+  bool PasvAccepted = false;          // a passive data connection has been accepted
+  std::unique_ptr<platform::File> FileHandle;  // the file of a download or upload
+  std::string PortAddressText;        // dotted address taken from PORT
+  int32_t PortNumber = 0;             // port taken from PORT
+  platform::DirSearch Search;         // the search of a running listing
+  platform::FindData SearchEntry;     // its current entry
+  int32_t State = 0;                  // 0 connected, 1 user name accepted, 2 logged in
+  std::string ListingText;            // listing text not yet sent
+  std::string PendingInput;           // bytes of an unfinished command line
+  bool DiscardingLongLine = false;    // a too-long line is being skipped to its end
+};
+
+// The server-wide values.
+struct ServerState {
+  // Settings in force.
+  std::string WelcomeMessage;
+  std::string GoodbyeMessage;
+  bool EnableSecurity = true;
+  int32_t MaxUsers = 2;
+  int32_t IdleTimeout = 5;
+  int32_t LogOptions = 511;
+  std::string LogFileName;
+  bool LogAppend = false;
+
+  SOCKET ListenSocket = 0;
+  platform::SockAddrIn ListenAddr{};
+  const platform::ServEnt* FtpService = nullptr;
+  platform::WSAData SocketInterface{};
+  QObject* NotifyWindow = nullptr;  // the main window, to which socket events are posted
+  TfrmMain* MainWindow = nullptr;
+  bool ServerActive = false;
+  int CurrentSlot = 0;
+  int32_t LastResult = 0;
+  int32_t UserCount = 0;
+  int32_t SocketCount = 0;
+
+  std::unique_ptr<QFile> ServerLog;
+  bool ServerLogOpen = false;
+  std::unique_ptr<platform::Registry> Registry;
+
+  std::string CommandLine;
+  std::string Reply;
+  std::vector<char> ControlBuffer;  // ControlBufferSize bytes once allocated
+  std::vector<char> ScratchBuffer;  // ControlBufferSize bytes once allocated
+};
+
+// Slots 1 to 256; element 0 is never used.
+extern std::array<Connection, MaxSlots + 1> Connections;
+extern ServerState Server;
+
+// The connection in Server.CurrentSlot, or nullptr when it is 0.
+Connection* CurrentConnection();
+
+// Searches (each over slots 1 to 256, keeping the last match).
+int FindControlSlot(SOCKET socket);
+int FindDataSlot(SOCKET socket, bool serverSocketOnly);
+int FindWindowSlot(const TfrmConnection* window);
+int FindFreeSlot();  // the lowest free slot, 0 when all are in use
+
+// Allocates the two buffers of the server state.
+void AllocateBuffers();
+// Puts every slot and the server state back to their start values (tests, start-up).
+void ResetServerState();
