@@ -64,14 +64,23 @@ void SetFieldText(char (&field)[N], const std::string& text) {
   for (size_t i = 0; i < N; ++i) field[i] = i < length ? text[i] : 0;
 }
 
+// The default account's name and its password. The password is never compared, since
+// the account allows any password; it is stored hashed like every other.
+constexpr char DefaultAccountName[] = "anonymous";
+constexpr char DefaultAnonymousPassword[] = "anonymous";
+
 TUser EmptyUserRecord();
 TUser NewAccountRecord(const std::string& name);  // password = the name, hashed
-TUser DefaultAccountRecord();                      // "anonymous"
+TUser DefaultAccountRecord();                     // "anonymous"
 
 // The account's password, given by the operator, stored hashed.
 void SetUserPassword(TUser& user, const std::string& password);
 
+// The 624 stored bytes: texts cut to leave their terminator, zeros after every
+// terminator and in the reserved bytes, Flags little-endian.
 std::vector<uint8_t> EncodeUserRecord(const TUser& user);
+// The record of 624 stored bytes; false (and `user` untouched) when the size is not 624.
+bool DecodeUserRecord(const uint8_t* bytes, size_t size, TUser& user);
 
 // Each operation opens the users key immediately before use (creating it when missing).
 // LookUpUser is false when no value of that name exists, or when the value is not a
