@@ -42,40 +42,42 @@ enum TransferKinds : int32_t {
 
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
-  std::string CurrentDir;       // the client's current FTP directory, "/" ... "/"
-  std::string RenameFrom;       // local path named by the last RNFR
-  std::string LastCommand;      // verb of the previous command, upper case
-  std::string PeerAddressText;  // the client's address, dotted
-  TUser User{};                 // the account named by USER
-  SOCKET ControlSocket = 0;     // the control connection; 0 = slot free
-  platform::SockAddrIn LocalAddr{};   // the server's end of the control connection
-  platform::SockAddrIn PeerAddr{};    // the client's end of the control connection
-  SOCKET ServerDataSocket = 0;        // passive listener or active data connection
-  SOCKET AcceptedDataSocket = 0;      // data connection accepted in passive mode
+  std::string CurrentDir;            // the client's current FTP directory, "/" ... "/"
+  std::string RenameFrom;            // local path named by the last RNFR
+  std::string LastCommand;           // verb of the previous command, upper case
+  std::string PeerAddressText;       // the client's address, dotted
+  TUser User{};                      // the account named by USER
+  SOCKET ControlSocket = 0;          // the control connection; 0 = slot free
+  platform::SockAddrIn LocalAddr{};  // the server's end of the control connection
+  platform::SockAddrIn PeerAddr{};   // the client's end of the control connection
+  SOCKET ServerDataSocket = 0;       // passive listener or active data connection
+  SOCKET AcceptedDataSocket = 0;     // data connection accepted in passive mode
   int32_t TransferKind = TransferNone;
   std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
-  int32_t BlockPending = 0;           // bytes of the current block not yet sent
-  int32_t IdleMinutes = 0;            // minutes left before the idle time-out
-  TfrmConnection* ConnWindow = nullptr;  // the client's window
-  std::shared_ptr<QFile> ConnLog;     // the per-user log file (shared by one account)
+  int32_t BlockPending = 0;                           // bytes of the current block not yet sent
+  int32_t IdleMinutes = 0;                            // minutes left before the idle time-out
+  TfrmConnection* ConnWindow = nullptr;               // the client's window
+  std::shared_ptr<QFile> ConnLog;  // the per-user log file (shared by one account)
   bool ConnLogOpen = false;
-  int64_t BytesIn = 0;                // bytes received, control and data together
-  int64_t BytesOut = 0;               // bytes sent, control and data together
-  int32_t BlockLength = 0;            // bytes placed in TransferBuffer by the last read
-  bool DataReady = false;             // a write-ready event was seen on the data channel
-  platform::SockAddrIn DataAddr{};    // passive: own bound address; active: target
-  platform::SockAddrIn DataPeerAddr{};  // client end of an accepted passive connection
-  bool PassiveMode = false;           // PASV is in force
-  bool PasvAccepted = false;          // a passive data connection has been accepted
+  int64_t BytesIn = 0;                         // bytes received, control and data together
+  int64_t BytesOut = 0;                        // bytes sent, control and data together
+  int32_t BlockLength = 0;                     // bytes placed in TransferBuffer by the last read
+  bool DataReady = false;                      // a write-ready event was seen on the data channel
+  platform::SockAddrIn DataAddr{};             // passive: own bound address; active: target
+  platform::SockAddrIn DataPeerAddr{};         // client end of an accepted passive connection
+  bool PassiveMode = false;                    // PASV is in force
+  bool PasvAccepted = false;                   // a passive data connection has been accepted
   std::unique_ptr<platform::File> FileHandle;  // the file of a download or upload
-  std::string PortAddressText;        // dotted address taken from PORT
-  int32_t PortNumber = 0;             // port taken from PORT
-  platform::DirSearch Search;         // the search of a running listing
-  platform::FindData SearchEntry;     // its current entry
-  int32_t State = 0;                  // 0 connected, 1 user name accepted, 2 logged in
-  std::string ListingText;            // listing text not yet sent
-  std::string PendingInput;           // bytes of an unfinished command line
-  bool DiscardingLongLine = false;    // a too-long line is being skipped to its end
+  std::string PortAddressText;                 // dotted address taken from PORT
+  int32_t PortNumber = 0;                      // port taken from PORT
+  platform::DirSearch Search;                  // the search of a running listing
+  platform::FindData SearchEntry;              // its current entry
+  int32_t State = 0;                           // 0 connected, 1 user name accepted, 2 logged in
+  std::string ListingText;                     // listing text not yet sent
+  std::string PendingInput;                    // bytes of an unfinished command line
+  bool DiscardingLongLine = false;             // a too-long line is being skipped to its end
+  bool Busy = false;                           // a command waits for the operator's answer
+  uint64_t Serial = 0;                         // tells successive occupants of the slot apart
 };
 
 // The server-wide values.

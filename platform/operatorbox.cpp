@@ -37,10 +37,9 @@ std::optional<std::string> AskLine(const std::string& title, const std::string& 
                                    const std::string& initial) {
   if (Answerer().line) return Answerer().line(title, prompt, initial);
   bool ok = false;
-  const QString text =
-      QInputDialog::getText(BoxParent(), QString::fromLocal8Bit(title),
-                            QString::fromLocal8Bit(prompt), QLineEdit::Normal,
-                            QString::fromLocal8Bit(initial), &ok);
+  const QString text = QInputDialog::getText(BoxParent(), QString::fromLocal8Bit(title),
+                                             QString::fromLocal8Bit(prompt), QLineEdit::Normal,
+                                             QString::fromLocal8Bit(initial), &ok);
   if (!ok) return std::nullopt;
   return text.toLocal8Bit().toStdString();
 }

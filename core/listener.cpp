@@ -1,0 +1,244 @@
+#include "core/listener.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QObject>
+
+#include "core/release.h"
+#include "ftp/controlchannel.h"
+#include "ftp/datachannel.h"
+#include "ftp/interpreter.h"
+#include "platform/operatorbox.h"
+#include "ui/conn.h"
+#include "ui/main.h"
+#include "ui/mainlog.h"
+
+using namespace platform;
+
+bool StartListening() {
+  if (WSAStartup(0x0101, &Server.SocketInterface) != 0) {
+    ReportError(OperatorSocketFailure, "Error initialising Winsock API");
+    return false;
+  }
+  WriteServerLog("Initialised Sockets Interface :");
+  WriteServerLog(std::string("    ") + Server.SocketInterface.szDescription);
+  WriteServerLog(std::string("    ") + Server.SocketInterface.szSystemStatus);
+
+  Server.FtpService = getservbyname("ftp", "tcp");
+  if (Server.FtpService == nullptr) {
+    ReportError(OperatorSocketFailure, "Error locating FTP service port");
+    return false;
+  }
+  WriteServerLog("FTP service port located as #" +
+                 std::to_string(ntohs(static_cast<uint16_t>(Server.FtpService->s_port))));
+
+  const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
+  if (s == INVALID_SOCKET) {
+    ReportError(OperatorSocketFailure, "Error creating server control socket");
+    return false;
+  }
+  Server.ListenSocket = s;
+  WriteServerLog("Server control socket number is #" + std::to_string(s));
+  CountSocket();
+
+  Server.ListenAddr = SockAddrIn{};
+  Server.ListenAddr.sin_family = PF_INET_FAMILY;
+  Server.ListenAddr.sin_addr.s_addr = htonl(ANY_ADDRESS);
+  Server.ListenAddr.sin_port = static_cast<uint16_t>(Server.FtpService->s_port);
+  if (bind(Server.ListenSocket, &Server.ListenAddr, sizeof(SockAddrIn)) != 0) {
+    ReportError(OperatorSocketFailure, "Error binding server control socket");
+    return false;
+  }
+  WriteServerLog("Bind of server control socket successful");
+
+  if (listen(Server.ListenSocket, 5) != 0) {
+    ReportError(OperatorSocketFailure, "Error listening on server control socket");
+    return false;
+  }
+  WriteServerLog("Listening for incoming connections");
+  return true;
+}
+
+void spdEnableClick() {
+  if (Server.ServerActive) return;
+  Server.CurrentSlot = 0;
+  Server.NotifyWindow = NotifyWindowObject();
+  Server.ServerActive = StartListening();
+  if (!Server.ServerActive) {
+    ReleaseSocket(Server.ListenSocket);
+    ShowServerOnLine(false);
+    return;
+  }
+  if (WSAAsyncSelect(Server.ListenSocket, Server.NotifyWindow, ControlSocketMessage,
+                     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0) {
+    ReportError(OperatorSocketFailure, "Error setting async mode on server control socket");
+    return;
+  }
+  WriteServerLog("Started asynchronous operations");
+  ShowServerOnLine(true);
+}
+
+void spdDisableClick(bool ask) {
+  if (!Server.ServerActive) return;
+  if (Server.UserCount > 0 && ask) {
+    const bool yes =
+        AskYesNo("Taking the server off-line will disconnect " + std::to_string(Server.UserCount) +
+                 " user(s)\r\n\r\nDo you wish to continue?");
+    if (!yes) {
+      ShowServerOnLine(true);
+      return;
+    }
+  }
+  // The slots in use now, after the question: the nested loop may have changed them.
+  for (int slot = 1; slot <= MaxSlots; ++slot)
+    if (Connections[slot].ControlSocket != 0) ReleaseSlotOffLine(slot);
+
+  Server.CurrentSlot = 0;
+  if (ReleaseSocket(Server.ListenSocket) != 0) {
+    ReportError(SocketFailure, "Error closing server control socket");
+  } else {
+    Server.ServerActive = false;
+    WriteServerLog("FTP Service closed successfully");
+    if (WSACleanup() == 0)
+      WriteServerLog("Sockets interface deactivated");
+    else
+      WriteServerLog("Unabled to deactivate the sockets interface");
+  }
+  ShowServerOnLine(false);
+  QCoreApplication::processEvents();
+}
+
+bool FormCloseQuery() {
+  spdDisableClick();
+  return !Server.ServerActive;
+}
+
+bool AppMessage(QEvent* event) {
+  if (event->type() != SocketMessage::Type()) return false;
+  const auto* message = static_cast<const SocketMessage*>(event);
+  if (!message->IsLive()) return true;  // its socket is gone; the number may be reused
+  if (message->Message() == ControlSocketMessage)
+    HandleControlSocketEvent(message->Socket(), message->Event());
+  else if (message->Message() == DataSocketMessage)
+    HandleDataSocketEvent(message->Socket(), message->Event());
+  return true;
+}
+
+namespace {
+
+class AppMessageFilter : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* event) override { return AppMessage(event); }
+};
+
+// Accepts a client for whom no slot is free and turns it away at once.
+void RefuseWithoutSlot() {
+  Server.CurrentSlot = 0;
+  SockAddrIn peer{};
+  int length = sizeof(peer);
+  SOCKET s = accept(Server.ListenSocket, &peer, &length);
+  if (s == INVALID_SOCKET) {
+    ReportError(SocketFailure, "Error accepting incoming control connection");
+    return;
+  }
+  CountSocket();
+  SendReplyLine(s, "421 Maximum users logged on - closing connection");
+  ReleaseSocket(s);
+}
+
+void AcceptClient(SOCKET listener) {
+  if (Server.LogOptions & LogControlMessages)
+    WriteServerLog("New Connection -  Control message received " + SocketEventName(FD_ACCEPT) +
+                   " on socket " + std::to_string(listener));
+  const int slot = FindFreeSlot();
+  if (slot == 0) {
+    RefuseWithoutSlot();
+    return;
+  }
+  Server.CurrentSlot = slot;
+  Connection& c = Connections[slot];
+  int length = sizeof(SockAddrIn);
+  const SOCKET s = accept(Server.ListenSocket, &c.PeerAddr, &length);
+  if (s == INVALID_SOCKET) {
+    c.ControlSocket = 0;
+    ReportError(SocketFailure, "Error accepting incoming control connection");
+    return;
+  }
+  c.ControlSocket = s;
+  length = sizeof(SockAddrIn);
+  Server.LastResult = getsockname(s, &c.LocalAddr, &length);
+
+  c.State = 0;
+  c.BytesIn = 0;
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.BytesOut = 0;
+  c.IdleMinutes = Server.IdleTimeout;
+  c.PassiveMode = false;
+  c.LastCommand.clear();
+  c.ConnWindow = nullptr;
+  c.User = EmptyUserRecord();
+  c.PendingInput.clear();
+  c.DiscardingLongLine = false;
+  c.Busy = false;
+  static uint64_t occupants = 0;
+  c.Serial = ++occupants;
+  CountSocket();
+
+  if (Server.UserCount >= Server.MaxUsers) {
+    SendReplyLine(c.ControlSocket, "421 Maximum users logged on - closing connection");
+    ReleaseSocket(c.ControlSocket);
+    return;
+  }
+
+  c.ConnWindow = CreateConnectionWindow();
+  c.ConnWindow->labToAddr->setText(QString::fromStdString(inet_ntoa(c.LocalAddr.sin_addr)));
+  c.PeerAddressText = inet_ntoa(c.PeerAddr.sin_addr);
+  c.ConnWindow->labFromAddr->setText(QString::fromStdString(c.PeerAddressText));
+  c.ConnWindow->SetTimeOut(c.IdleMinutes);
+  SendMultiLineReply(c.ControlSocket, "220", Server.WelcomeMessage);
+  ++Server.UserCount;
+  ShowUserCount();
+}
+
+}  // namespace
+
+void InstallAppMessage() {
+  static AppMessageFilter* filter = nullptr;
+  if (filter == nullptr) {
+    filter = new AppMessageFilter(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(filter);
+  }
+}
+
+void HandleControlSocketEvent(SOCKET socket, long event) {
+  switch (event) {
+    case FD_ACCEPT:
+      AcceptClient(socket);
+      break;
+    case FD_READ:
+      ReceiveCommandLine(socket);
+      if (Server.LastResult > 0) InterpretCommand(socket);
+      break;
+    case FD_CLOSE: {
+      Server.CurrentSlot = FindControlSlot(socket);
+      if (Server.CurrentSlot == 0) return;
+      ReleaseSlotClientClosed(Server.CurrentSlot, socket);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Timer1Timer() {
+  for (int slot = 1; slot <= MaxSlots; ++slot) {
+    Connection& c = Connections[slot];
+    if (c.ControlSocket == 0) continue;
+    --c.IdleMinutes;
+    if (c.ConnWindow) c.ConnWindow->SetTimeOut(c.IdleMinutes);
+    if (c.IdleMinutes == 0) ReleaseSlotTimedOut(slot);
+  }
+}

@@ -1,0 +1,109 @@
+#include "core/release.h"
+
+#include "ftp/controlchannel.h"
+#include "ui/conn.h"
+#include "ui/main.h"
+#include "ui/mainlog.h"
+
+namespace {
+
+Connection& Enter(int slot) {
+  Server.CurrentSlot = slot;
+  return Connections[slot];
+}
+
+void CloseWindow(Connection& c) {
+  if (c.ConnWindow) c.ConnWindow->CloseReleased();
+}
+
+void LowerUserCount() {
+  --Server.UserCount;
+  ShowUserCount();
+}
+
+void Forget(Connection& c) {
+  c.ConnWindow = nullptr;
+  c.FileHandle.reset();
+}
+
+}  // namespace
+
+void ReleaseTransfer(Connection& connection) {
+  connection.FileHandle.reset();
+  connection.TransferBuffer.reset();
+  connection.Search.FindClose();
+  connection.ListingText.clear();
+}
+
+void ReleaseSlotClientClosed(int slot, SOCKET socket) {
+  Connection& c = Enter(slot);
+  if (Server.LogOptions & LogControlMessages)
+    WriteConnectionLog("Control message received " + SocketEventName(platform::FD_CLOSE) +
+                       " on socket " + std::to_string(socket));
+  CloseWindow(c);
+  ReleaseSocket(c.ControlSocket);
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseTransfer(c);
+  CloseConnectionLog();
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.PasvAccepted = false;
+  c.TransferKind = TransferNone;
+  c.DataReady = false;
+  LowerUserCount();
+  Forget(c);
+}
+
+void ReleaseSlotQuit(int slot) {
+  Connection& c = Enter(slot);
+  SendMultiLineReply(c.ControlSocket, "221", Server.GoodbyeMessage);
+  ReleaseSocket(c.ControlSocket);
+  CloseWindow(c);
+  c.State = 0;
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseTransfer(c);
+  CloseConnectionLog();
+  LowerUserCount();
+  Forget(c);
+}
+
+void ReleaseSlotTimedOut(int slot) {
+  Connection& c = Enter(slot);
+  CloseWindow(c);
+  SendReplyLine(c.ControlSocket, "421 Connection timed out");
+  ReleaseSocket(c.ControlSocket);
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  CloseConnectionLog();
+  WriteServerLog("Timed out connection for : " + FieldText(c.User.UserId));
+  ReleaseTransfer(c);
+  LowerUserCount();
+  Forget(c);
+}
+
+void ReleaseSlotWindowClosed(int slot) {
+  Connection& c = Enter(slot);
+  SendReplyLine(c.ControlSocket, "421 Connection timed out");
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseSocket(c.ControlSocket);
+  CloseConnectionLog();
+  ReleaseTransfer(c);
+  LowerUserCount();
+  Forget(c);
+}
+
+void ReleaseSlotOffLine(int slot) {
+  Connection& c = Enter(slot);
+  SendReplyLine(c.ControlSocket, "421 Connection dropped - server going off-line");
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseSocket(c.ControlSocket);
+  ReleaseTransfer(c);
+  CloseConnectionLog();
+  LowerUserCount();
+  CloseWindow(c);
+  Forget(c);
+}

@@ -1,0 +1,327 @@
+#include "ftp/interpreter.h"
+
+#include "config/settings.h"
+#include "core/release.h"
+#include "ftp/controlchannel.h"
+#include "ftp/datachannel.h"
+#include "ftp/listing.h"
+#include "ftp/pathcommands.h"
+#include "ftp/transfers.h"
+#include "platform/operatorbox.h"
+#include "platform/password.h"
+#include "platform/registry.h"
+#include "ui/conn.h"
+#include "ui/main.h"
+#include "ui/mainlog.h"
+
+const char* const HelpText =
+    "Server Running Kelvadon software\r\n"
+    "\r\n"
+    "Server commands are :\r\n"
+    "\r\n"
+    "ABOR,*ACCT,*ALLO, APPE, CDUP,  CWD, DELE, HELP, LIST,  MKD, MODE\r\n"
+    "NLST, NOOP, PASS, PASV, PORT,  PWD, QUIT, REIN,*REST, RETR,  RMD\r\n"
+    "RNFR, RNTO, SITE,*SMNT, SYST, STAT, STOR, STOU, STRU, TYPE, USER\r\n"
+    "\r\n"
+    "Commands marked with a * are unimplmented";
+
+namespace {
+
+constexpr size_t TelnetLineLimit = 999;
+const char* const PasswordMask = "********";
+const char* const NotImplemented = "202 Command not implemented, superfluous at this site.";
+
+// Identifies one occupant of a slot across a nested event loop.
+struct Occupant {
+  int slot;
+  SOCKET socket;
+  uint64_t serial;
+  bool StillThere() const {
+    const Connection& c = Connections[slot];
+    return c.ControlSocket == socket && c.Serial == serial;
+  }
+};
+
+std::string UpperVerb(const std::string& line) {
+  std::string verb = line.substr(0, 4);
+  for (char& ch : verb)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return verb;
+}
+
+// The verb as the 500 reply quotes it: without control characters.
+std::string QuotedVerb(const std::string& verb) {
+  std::string quoted;
+  for (char ch : verb)
+    if (static_cast<unsigned char>(ch) >= 32) quoted += ch;
+  return quoted;
+}
+
+void ResetDataSide(Connection& c) {
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseTransfer(c);
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.TransferKind = TransferNone;
+  c.PasvAccepted = false;
+  c.PassiveMode = false;
+  c.DataReady = false;
+}
+
+void CommandUSER(Connection& c) {
+  const std::string name = CommandArgument();
+  TUser record{};
+  bool found = false;
+  try {
+    found = Server.Registry && LookUpUser(*Server.Registry, name, record);
+  } catch (const std::exception& failure) {
+    ReportError(OtherFailure, std::string("Error reading user account : ") + failure.what());
+    found = false;
+  }
+  if (!found) {
+    Server.Reply = "530 User name unrecognised - Not logged in";
+    c.State = 0;
+    return;
+  }
+  Server.Reply = "331 User name OK - need password.";
+  c.State = 1;
+  if (c.ConnWindow) c.ConnWindow->SetCaption(name + " " + LongTimeText());
+  c.User = record;
+  if (c.User.Flags & DisableUser) {
+    Server.Reply = "530 User name disabled - Not logged in";
+    c.State = 0;
+  }
+}
+
+// The second login step; false when the connection went away while the operator was
+// asked, and the login is abandoned without a reply.
+bool CommandPASS(const Occupant& who) {
+  Connection& c = Connections[who.slot];
+  if (c.State != 1) {
+    Server.Reply = "503 Bad Sequence - Need UserID First";
+    return true;
+  }
+  const std::string password = CommandArgument();
+  const bool accepted = (c.User.Flags & AllowAnyPass) ||
+                        platform::VerifyPassword(password, FieldText(c.User.Password));
+  if (!accepted) {
+    Server.Reply = "530 Incorrect password - Not logged in.";
+    return true;
+  }
+  if (c.User.Flags & ManualAuth) {
+    c.Busy = true;
+    const bool yes = platform::AskYesNo("User : " + FieldText(c.User.UserId) +
+                                        "\r\n\r\nis attempting to connect to the FTP server."
+                                        "\r\nDo you authorize the connection ?");
+    if (!who.StillThere()) return false;
+    Server.CurrentSlot = who.slot;
+    c.Busy = false;
+    if (!yes) {
+      c.State = 0;
+      Server.Reply = "530 Not Logged in - connection manually refused";
+      return true;
+    }
+  }
+  Server.Reply = "230 User logged in OK - Proceed";
+  OpenConnectionLog();
+  if (Server.LogOptions & LogInformational)
+    WriteConnectionLog(FieldText(c.User.UserId) + " logged in");
+  c.State = 2;
+  ResetDataSide(c);
+  if (c.User.Flags & HomeRoot) {
+    c.CurrentDir = "/";
+  } else {
+    c.CurrentDir = ToFtpSeparators(FieldText(c.User.HomeDir));
+    if (c.CurrentDir.empty() || c.CurrentDir.back() != '/') c.CurrentDir += '/';
+  }
+  return true;
+}
+
+void CommandMODE() {
+  std::string mode = CommandArgument();
+  for (char& ch : mode)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  Server.Reply = mode == "S" ? "200 Working in stream mode." : "504 Only stream mode is supported.";
+}
+
+// Runs one command line (Server.CommandLine, ending with CR LF) for the occupant.
+void RunCommandLine(const Occupant& who) {
+  Server.CurrentSlot = who.slot;
+  Connection& c = Connections[who.slot];
+  std::string& line = Server.CommandLine;
+
+  // Telnet stripping: an IAC pair in front of the command goes.
+  if (!line.empty() && static_cast<unsigned char>(line[0]) == 255) {
+    while (!line.empty() && static_cast<unsigned char>(line[0]) == 255)
+      line.erase(0, line.size() < 2 ? line.size() : 2);
+    if (line.size() > TelnetLineLimit) line.resize(TelnetLineLimit);
+  }
+  // An empty line (nothing, or nothing but its line end) is not a command.
+  if (line.empty() || line == "\r\n") return;
+
+  const std::string verb = UpperVerb(line);
+  if (Server.LogOptions & LogIncomingCommands) {
+    const std::string text = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+    WriteConnectionLog(verb == "PASS" ? text.substr(0, 4) + " " + PasswordMask : text);
+  }
+  c.IdleMinutes = Server.IdleTimeout;
+  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
+  Server.Reply = "500 " + QuotedVerb(verb) + " Command not recognised";
+
+  const std::string verb3 = verb.substr(0, 3);
+  bool ended = false;
+  if (verb == "HELP") {
+    Server.Reply = HelpText;
+    SendMultiLineReply(who.socket, "214", Server.Reply);
+    ended = true;
+  } else if (verb == "QUIT") {
+    ReleaseSlotQuit(who.slot);
+    ended = true;
+  } else if (verb == "REIN") {
+    SendMultiLineReply(who.socket, "220", Server.WelcomeMessage);
+    c.State = 0;
+    ended = true;
+  } else if (verb == "USER") {
+    CommandUSER(c);
+  } else if (verb == "PASS") {
+    if (!CommandPASS(who)) return;  // the connection went away meanwhile
+  } else {
+    if (verb == "MODE") CommandMODE();
+    if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
+    if (c.State != 2) {
+      Server.Reply = "503 User must log on before issuing any other command";
+    } else if (verb == "ACCT" || verb == "ALLO" || verb == "REST") {
+      Server.Reply = NotImplemented;
+    } else if (verb == "SITE") {
+      if (CommandArgument() == "SHUTDOWN") {
+        c.Busy = true;
+        RequestMainWindowClose();
+        if (!who.StillThere()) return;
+        Server.CurrentSlot = who.slot;
+        c.Busy = false;
+      }
+      Server.Reply = NotImplemented;
+    } else if (verb == "RNFR") {
+      CommandRNFR();
+    } else if (verb == "RNTO") {
+      CommandRNTO();
+    } else if (verb == "SIZE") {
+      CommandSIZE();
+    } else if (verb == "STAT") {
+      Server.Reply = "211 Tollerwyn FTP server 32-bit V2.0";
+    } else if (verb == "DELE") {
+      CommandDELE();
+    } else if (verb == "PASV") {
+      CommandPASV();
+    } else if (verb == "CDUP") {
+      CommandCDUP();
+    } else if (verb3 == "MKD" || verb == "XMKD") {
+      CommandMKD();
+    } else if (verb3 == "RMD" || verb == "XRMD") {
+      CommandRMD();
+    } else if (verb3 == "CWD" || verb == "XCWD") {
+      CommandCWD();
+    } else if (verb3 == "PWD" || verb == "XPWD") {
+      CommandPWD();
+    } else if (verb == "TYPE") {
+      Server.Reply = "200 Type Successful";
+    } else if (verb == "SYST") {
+      Server.Reply = "215 MSDOS A N (Kelvadon by Tollerwyn International)";
+    } else if (verb == "ABOR") {
+      CommandABOR();
+    } else if (verb == "PORT") {
+      CommandPORT();
+    } else if (verb == "STOR" || verb == "APPE") {
+      ended = CommandSTOR(verb == "APPE");
+    } else if (verb == "STOU") {
+      ended = CommandSTOU();
+    } else if (verb == "RETR") {
+      ended = CommandRETR();
+    } else if (verb == "LIST" || verb == "NLST") {
+      ended = CommandLIST(verb == "LIST" ? TransferList : TransferNlst);
+    }
+  }
+
+  Server.CurrentSlot = who.slot;
+  if (!ended && !Server.Reply.empty() && c.ControlSocket == who.socket) {
+    SendReplyLine(who.socket, Server.Reply);
+    if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
+  }
+  c.LastCommand = verb;
+}
+
+// The next complete line of the connection's input, as the interpreter reads it:
+// its text up to a zero byte, ended by CR LF. False when no complete line waits.
+bool TakeLine(Connection& c, std::string& line) {
+  for (;;) {
+    const size_t end = c.PendingInput.find('\n');
+    if (end == std::string::npos) return false;
+    std::string raw = c.PendingInput.substr(0, end);
+    c.PendingInput.erase(0, end + 1);
+    if (c.DiscardingLongLine) {
+      c.DiscardingLongLine = false;
+      continue;
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const size_t zero = raw.find('\0');
+    const bool cut = zero != std::string::npos;
+    if (cut) raw.resize(zero);
+    if (raw.size() > MaxCommandLine) {
+      line = std::string("\0", 1);  // answered as too long by the caller
+      return true;
+    }
+    // A line whose text a zero byte ended before it began is empty.
+    line = (cut && raw.empty()) ? std::string() : raw + "\r\n";
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string CommandArgument() {
+  const std::string& line = Server.CommandLine;
+  if (line.size() <= 7) return {};
+  return line.substr(5, line.size() - 7);
+}
+
+std::string ArgumentAfterSpace() {
+  const std::string& line = Server.CommandLine;
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos || line.size() < 2) return {};
+  const size_t end = line.size() - 2;
+  if (blank + 1 >= end) return {};
+  return line.substr(blank + 1, end - blank - 1);
+}
+
+void InterpretCommand(SOCKET socket) {
+  Server.CurrentSlot = FindControlSlot(socket);
+  if (Server.CurrentSlot == 0) return;
+  Connection& c = Connections[Server.CurrentSlot];
+  if (Server.LogOptions & LogControlMessages)
+    WriteConnectionLog("Control message received FD_READ on socket " + std::to_string(socket));
+  c.BytesIn += Server.LastResult;
+  if (c.ConnWindow) c.ConnWindow->SetBytesIn(c.BytesIn);
+
+  c.PendingInput.append(Server.ControlBuffer.data(), static_cast<size_t>(Server.LastResult));
+  // While a command of this connection waits for the operator, its later lines wait.
+  if (c.Busy) return;
+
+  const Occupant who{Server.CurrentSlot, socket, c.Serial};
+  std::string line;
+  while (who.StillThere() && TakeLine(c, line)) {
+    if (line.size() == 1 && line[0] == '\0') {
+      Server.CurrentSlot = who.slot;
+      SendReplyLine(socket, "500 Command line too long");
+      continue;
+    }
+    Server.CommandLine = line;
+    RunCommandLine(who);
+  }
+  if (who.StillThere() && c.PendingInput.size() > MaxCommandLine) {
+    Server.CurrentSlot = who.slot;
+    SendReplyLine(socket, "500 Command line too long");
+    c.PendingInput.clear();
+    c.DiscardingLongLine = true;
+  }
+}

@@ -1,0 +1,23 @@
+// Path mapping and the file-system commands of a logged-in client.
+#pragma once
+
+#include <string>
+
+std::string ToLocalSeparators(const std::string& text);
+std::string ToFtpSeparators(const std::string& text);
+// The local path of an FTP path, for the connection in Server.CurrentSlot.
+std::string MapFtpPath(const std::string& ftpPath);
+// Whether a local path may be used by the current connection: inside the home
+// directory for a confined account, inside the drive for every other.
+bool IsWithinHome(const std::string& localPath);
+
+// Each sets Server.Reply.
+void CommandCWD();
+void CommandCDUP();
+void CommandPWD();
+void CommandMKD();
+void CommandRMD();
+void CommandDELE();
+void CommandRNFR();
+void CommandRNTO();
+void CommandSIZE();

@@ -1,0 +1,146 @@
+#include "ui/conn.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include "core/release.h"
+#include "core/state.h"
+#include "platform/operatorbox.h"
+#include "ui/mainlog.h"
+
+namespace {
+
+QLabel* ValueLabel() {
+  auto* label = new QLabel(QStringLiteral("0"));
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  label->setAutoFillBackground(true);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  palette.setColor(QPalette::WindowText, Qt::yellow);
+  label->setPalette(palette);
+  QFont font = label->font();
+  font.setPointSize(7);
+  label->setFont(font);
+  return label;
+}
+
+}  // namespace
+
+TfrmConnection::TfrmConnection(QWidget* parent)
+    : QMdiSubWindow(parent),
+      Memo1(new QPlainTextEdit),
+      labFromAddr(ValueLabel()),
+      labToAddr(ValueLabel()),
+      labTimeOut(ValueLabel()),
+      labBytesIn(ValueLabel()),
+      labBytesOut(ValueLabel()),
+      StatusBar1(new QStatusBar) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("Awaiting Logon"));
+
+  Memo1->setReadOnly(true);
+  Memo1->setMaximumBlockCount(LogWindowLines);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
+  clear->setObjectName(QStringLiteral("Clearlog1"));
+  connect(clear, &QAction::triggered, this, &TfrmConnection::Clearlog1Click);
+  Memo1->addAction(clear);
+
+  auto* details = new QGroupBox(QStringLiteral("Connection Details"));
+  auto* detailsLayout = new QFormLayout(details);
+  detailsLayout->addRow(QStringLiteral("From"), labFromAddr);
+  detailsLayout->addRow(QStringLiteral("To"), labToAddr);
+  detailsLayout->addRow(QStringLiteral("Timeout"), labTimeOut);
+  auto* counts = new QGroupBox(QStringLiteral("Transmission Counts"));
+  auto* countsLayout = new QFormLayout(counts);
+  countsLayout->addRow(QStringLiteral("Bytes in"), labBytesIn);
+  countsLayout->addRow(QStringLiteral("Bytes out"), labBytesOut);
+
+  auto* panel = new QWidget;
+  panel->setFixedWidth(159);
+  auto* panelLayout = new QVBoxLayout(panel);
+  panelLayout->setContentsMargins(2, 2, 2, 2);
+  panelLayout->addWidget(details);
+  panelLayout->addWidget(counts);
+  panelLayout->addStretch();
+
+  auto* body = new QWidget;
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 0, 0);
+  top->addWidget(Memo1, 1);
+  top->addWidget(panel);
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addLayout(top, 1);
+  layout->addWidget(StatusBar1);
+  setWidget(body);
+  QFont font(QStringLiteral("MS Sans Serif"), 8);
+  body->setFont(font);
+  resize(523, 220);
+}
+
+void TfrmConnection::SetCaption(const std::string& caption) {
+  setWindowTitle(QString::fromLocal8Bit(caption.data(), static_cast<qsizetype>(caption.size())));
+}
+
+std::string TfrmConnection::Caption() const { return windowTitle().toLocal8Bit().toStdString(); }
+
+void TfrmConnection::AddLine(const std::string& line) {
+  QString text = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  Memo1->appendPlainText(text);
+}
+
+void TfrmConnection::SetTimeOut(int32_t minutes) {
+  labTimeOut->setText(QString::number(minutes) + QStringLiteral(" mins"));
+}
+
+std::string TfrmConnection::TimeOutText() const { return labTimeOut->text().toStdString(); }
+
+void TfrmConnection::SetBytesIn(int64_t count) { labBytesIn->setText(QString::number(count)); }
+
+void TfrmConnection::SetBytesOut(int64_t count) { labBytesOut->setText(QString::number(count)); }
+
+void TfrmConnection::CloseReleased() {
+  released_ = true;
+  SetTimeOut(0);
+  close();
+}
+
+void TfrmConnection::Clearlog1Click() { Memo1->clear(); }
+
+void TfrmConnection::closeEvent(QCloseEvent* event) {
+  // A window that a release path closes, or that no slot in use holds any more, goes
+  // without a question. (The "0 mins" text alone cannot tell: with an idle time-out
+  // of 0 a live connection reads the same.)
+  if (released_ || FindWindowSlot(this) == 0) {
+    QMdiSubWindow::closeEvent(event);
+    return;
+  }
+  const bool yes = platform::AskYesNo(
+      "Closing this form will disconnect this user from the server!\r\n\r\nDo you wish to "
+      "continue?");
+  // While the question was open the client may have left; then there is nothing left
+  // to release and the window goes whatever the answer.
+  const int slot = FindWindowSlot(this);
+  if (slot == 0 || released_) {
+    QMdiSubWindow::closeEvent(event);
+    return;
+  }
+  if (!yes) {
+    event->ignore();
+    return;
+  }
+  ReleaseSlotWindowClosed(slot);
+  QMdiSubWindow::closeEvent(event);
+}

@@ -1,0 +1,60 @@
+// The operator's console: a multiple-document frame with the tool bar, the menus, the
+// two counters and the one-minute timer; the owner of start-up and shut-down.
+#pragma once
+
+#include <QMainWindow>
+#include <string>
+
+class QLabel;
+class QMdiArea;
+class QTimer;
+class QToolButton;
+class TfrmConnection;
+
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TfrmMain(QWidget* parent = nullptr);
+  ~TfrmMain() override;  // FormDestroy
+
+  QMdiArea* MdiArea;
+  QToolButton* spdEnable;
+  QToolButton* spdDisable;
+  QLabel* LEDUserCount;    // the users counter
+  QLabel* LEDSocketCount;  // the sockets counter
+  QTimer* Timer1;
+
+  void ShowUserCount(int count);
+  void ShowSocketCount(int count);
+
+  // The start-up steps of the frame's creation: the message hook, the registry and
+  // the settings, the buffers and the server log file. False, with the reason in
+  // `error`, when the registry cannot be used.
+  bool FormCreate(const std::string& registryFile, std::string& error);
+  // Creates the server log window, whose first showing writes the start banner.
+  void CreateServerLogWindow();
+
+ public slots:
+  void ExitItemClick();
+  void Start1Click();
+  void Stop1Click();
+
+ protected:
+  void showEvent(QShowEvent* event) override;    // FormShow: the first showing goes on line
+  void closeEvent(QCloseEvent* event) override;  // FormCloseQuery
+
+ private:
+  bool shown_ = false;
+};
+
+extern TfrmMain* frmMain;
+
+// The engine's view of the console; each does nothing while no frame exists.
+void ShowUserCount();
+void ShowSocketCount();
+void ShowServerOnLine(bool online);  // puts spdEnable or spdDisable down
+TfrmConnection* CreateConnectionWindow();
+QObject* NotifyWindowObject();
+// Asks the frame to close, as "E&xit" does (the close goes through FormCloseQuery).
+void RequestMainWindowClose();
