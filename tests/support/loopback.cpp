@@ -1,0 +1,240 @@
+#include "support/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+
+namespace testing {
+
+void Pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (timer.elapsed() < ms) QThread::msleep(1);
+  } while (timer.elapsed() < ms);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return done();
+    Pump(2);
+  }
+  return true;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t length = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+RawSocket::~RawSocket() { Close(); }
+
+RawSocket::RawSocket(RawSocket&& other) noexcept
+    : fd_(other.fd_), peerClosed_(other.peerClosed_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
+
+RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    peerClosed_ = other.peerClosed_;
+    buffer_ = std::move(other.buffer_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool RawSocket::Connect(const std::string& address, int port, int timeoutMs) {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  if (errno != EINPROGRESS) {
+    Close();
+    return false;
+  }
+  bool connected = false;
+  PumpUntil(
+      [&] {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        int error = 0;
+        socklen_t length = sizeof(error);
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        connected = error == 0;
+        return true;
+      },
+      timeoutMs);
+  if (!connected) Close();
+  return connected;
+}
+
+void RawSocket::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Pump(1);
+    } else {
+      return;
+    }
+  }
+}
+
+bool RawSocket::Fill(int waitMs) {
+  if (fd_ < 0 || peerClosed_) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+  if (n > 0) {
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    peerClosed_ = true;
+    return false;
+  }
+  Pump(waitMs);
+  return true;
+}
+
+std::string RawSocket::ReadLine(int timeoutMs, bool* ok) {
+  std::string line;
+  bool found = false;
+  PumpUntil(
+      [&] {
+        const size_t end = buffer_.find("\r\n");
+        if (end != std::string::npos) {
+          line = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          found = true;
+          return true;
+        }
+        return !Fill(1);
+      },
+      timeoutMs);
+  if (ok) *ok = found;
+  return line;
+}
+
+bool RawSocket::ReadAll(std::string& data, int timeoutMs) {
+  const bool closed = PumpUntil([&] { return !Fill(0); }, timeoutMs);
+  data += buffer_;
+  buffer_.clear();
+  return closed;
+}
+
+bool RawSocket::WaitClosed(int timeoutMs) {
+  return PumpUntil([&] { return !Fill(1); }, timeoutMs);
+}
+
+void RawSocket::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  peerClosed_ = false;
+}
+
+int RawSocket::LocalPort() const {
+  sockaddr_in addr{};
+  socklen_t length = sizeof(addr);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(addr.sin_port);
+}
+
+RawListener::RawListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd_, 16);
+  socklen_t length = sizeof(addr);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  port_ = ntohs(addr.sin_port);
+}
+
+RawListener::~RawListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RawSocket RawListener::Accept(int timeoutMs) {
+  int accepted = -1;
+  PumpUntil(
+      [&] {
+        accepted = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return accepted >= 0;
+      },
+      timeoutMs);
+  return RawSocket(accepted);
+}
+
+bool FtpClient::Connect(int port, int timeoutMs) {
+  return control_.Connect("127.0.0.1", port, timeoutMs);
+}
+
+std::string FtpClient::ReadReply(int timeoutMs) {
+  bool ok = false;
+  std::string first = control_.ReadLine(timeoutMs, &ok);
+  if (!ok) return {};
+  std::string reply = first;
+  if (first.size() >= 4 && first[3] == '-') {
+    const std::string end = first.substr(0, 3) + " ";
+    for (;;) {
+      const std::string line = control_.ReadLine(timeoutMs, &ok);
+      if (!ok) break;
+      reply += "\n" + line;
+      if (line.compare(0, 4, end) == 0) break;
+    }
+  }
+  return reply;
+}
+
+std::string FtpClient::Command(const std::string& line, int timeoutMs) {
+  control_.Send(line + "\r\n");
+  return ReadReply(timeoutMs);
+}
+
+bool FtpClient::Login(const std::string& user, const std::string& password) {
+  if (Command("USER " + user).rfind("331", 0) != 0) return false;
+  return Command("PASS " + password).rfind("230", 0) == 0;
+}
+
+RawSocket FtpClient::OpenPassive() {
+  const std::string reply = Command("PASV");
+  const size_t open = reply.find('(');
+  int h1, h2, h3, h4, p1, p2;
+  RawSocket data;
+  if (open == std::string::npos ||
+      std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+    return data;
+  data.Connect("127.0.0.1", p1 * 256 + p2);
+  return data;
+}
+
+}  // namespace testing

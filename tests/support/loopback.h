@@ -1,0 +1,78 @@
+// Test-side loopback peers: plain POSIX sockets driven from the test's own thread,
+// which keeps the server's event loop running while it waits.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testing {
+
+// Runs the event loop (and pending deletions) for about `ms` milliseconds.
+void Pump(int ms = 5);
+// Runs the event loop until `done` holds or `timeoutMs` passes; the final value.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int FreePort();
+
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(int fd) : fd_(fd) {}
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool Connect(const std::string& address, int port, int timeoutMs = 5000);
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  void Send(const std::string& bytes);
+  // One line without its CR LF; empty with `ok` false on a time-out or close.
+  std::string ReadLine(int timeoutMs = 5000, bool* ok = nullptr);
+  // Everything until the peer closes; false on a time-out.
+  bool ReadAll(std::string& data, int timeoutMs = 10000);
+  // True once the peer has closed (buffered bytes are kept for ReadLine).
+  bool WaitClosed(int timeoutMs = 5000);
+  // Bytes received and not yet taken by ReadLine.
+  const std::string& Buffered() const { return buffer_; }
+  void Close();
+  int LocalPort() const;
+
+ private:
+  bool Fill(int waitMs);  // false when the peer has closed
+  int fd_ = -1;
+  bool peerClosed_ = false;
+  std::string buffer_;
+};
+
+class RawListener {
+ public:
+  RawListener();  // on 127.0.0.1, a free port
+  ~RawListener();
+  int Port() const { return port_; }
+  RawSocket Accept(int timeoutMs = 5000);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// An FTP client over RawSocket.
+class FtpClient {
+ public:
+  bool Connect(int port, int timeoutMs = 5000);
+  // A whole reply: its lines joined by "\n" (multi-line replies included).
+  std::string ReadReply(int timeoutMs = 5000);
+  std::string Command(const std::string& line, int timeoutMs = 5000);
+  bool Login(const std::string& user, const std::string& password);
+  // PASV, then a data connection to the port it names.
+  RawSocket OpenPassive();
+  RawSocket& Control() { return control_; }
+
+ private:
+  RawSocket control_;
+};
+
+}  // namespace testing

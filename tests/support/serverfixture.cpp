@@ -1,0 +1,86 @@
+#include "support/serverfixture.h"
+
+#include <QDir>
+
+#include "config/settings.h"
+#include "core/listener.h"
+#include "core/state.h"
+#include "platform/filesystem.h"
+#include "platform/operatorbox.h"
+#include "platform/registry.h"
+#include "platform/sockets.h"
+#include "support/loopback.h"
+#include "ui/main.h"
+
+namespace testing {
+
+ServerFixture::ServerFixture() {
+  registryFile = temp.filePath(QStringLiteral("registry.sqlite")).toStdString();
+  driveC = temp.filePath(QStringLiteral("drive_c")).toStdString();
+  QDir().mkpath(QString::fromStdString(driveC));
+  platform::ClearDrives();
+  platform::MapDrive('C', driveC);
+  port = FreePort();
+  platform::SetServicePortOverride(port);
+  platform::OperatorAnswerer answerer;
+  answerer.yesNo = [this](const std::string& text) {
+    questions.push_back(text);
+    if (whileAsking) whileAsking();
+    return answer;
+  };
+  answerer.error = [this](const std::string& text) { errors.push_back(text); };
+  answerer.line = [](const std::string&, const std::string&, const std::string&) {
+    return std::optional<std::string>();
+  };
+  platform::SetOperatorAnswerer(answerer);
+}
+
+ServerFixture::~ServerFixture() {
+  Stop();
+  platform::SetOperatorAnswerer({});
+  platform::SetServicePortOverride(0);
+  platform::ClearDrives();
+}
+
+bool ServerFixture::Start() {
+  frame = new TfrmMain;
+  std::string error;
+  if (!frame->FormCreate(registryFile, error)) {
+    errors.push_back(error);
+    return false;
+  }
+  frame->CreateServerLogWindow();
+  frame->show();
+  Pump(5);
+  return Server.ServerActive;
+}
+
+void ServerFixture::Stop() {
+  if (frame) {
+    spdDisableClick(false);
+    delete frame;
+    frame = nullptr;
+    Pump(5);
+  }
+  ResetServerState();
+}
+
+void ServerFixture::AddAccount(const std::string& name, const std::string& password,
+                               uint32_t flags, const std::string& homeDir,
+                               const std::string& logFile) {
+  platform::Registry registry(registryFile);
+  TUser user = EmptyUserRecord();
+  SetFieldText(user.UserId, name);
+  SetUserPassword(user, password);
+  SetFieldText(user.HomeDir, homeDir);
+  SetFieldText(user.LogFile, logFile);
+  user.Flags = flags;
+  user.HomeDrive = 'C';
+  UpdateUser(registry, name, user);
+}
+
+std::string ServerFixture::DrivePath(const std::string& relative) const {
+  return driveC + "/" + relative;
+}
+
+}  // namespace testing

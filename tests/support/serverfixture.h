@@ -1,0 +1,49 @@
+// A whole server for a test: a registry file and drive C in a temporary folder, the
+// real frame on the offscreen platform, on line on a free loopback port, and the
+// operator's boxes answered by the test.
+#pragma once
+
+#include <QTemporaryDir>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/userrecord.h"
+
+class TfrmMain;
+
+namespace testing {
+
+class ServerFixture {
+ public:
+  ServerFixture();
+  ~ServerFixture();
+  ServerFixture(const ServerFixture&) = delete;
+  ServerFixture& operator=(const ServerFixture&) = delete;
+
+  // Loads the settings and goes on line; false when that failed.
+  bool Start();
+  // Off line without a question, the frame destroyed, the state reset.
+  void Stop();
+
+  // Stores an account: the password hashed, the rest as given.
+  void AddAccount(const std::string& name, const std::string& password, uint32_t flags,
+                  const std::string& homeDir = "\\", const std::string& logFile = "");
+  // A path in drive C's host directory.
+  std::string DrivePath(const std::string& relative) const;
+
+  QTemporaryDir temp;
+  std::string registryFile;
+  std::string driveC;
+  int port = 0;
+  TfrmMain* frame = nullptr;
+
+  // The operator: every question and error box is recorded; questions get `answer`,
+  // after `whileAsking` has run (as events run while a modal box is open).
+  std::vector<std::string> questions;
+  std::vector<std::string> errors;
+  bool answer = true;
+  std::function<void()> whileAsking;
+};
+
+}  // namespace testing
