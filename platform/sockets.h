@@ -46,7 +46,9 @@ constexpr int WSAEMSGSIZE = 10040;
 constexpr int WSAEPROTOTYPE = 10041;
 constexpr int WSAENOPROTOOPT = 10042;
 constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
 constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
 constexpr int WSAEAFNOSUPPORT = 10047;
 constexpr int WSAEADDRINUSE = 10048;
 constexpr int WSAEADDRNOTAVAIL = 10049;
@@ -59,14 +61,25 @@ constexpr int WSAENOBUFS = 10055;
 constexpr int WSAEISCONN = 10056;
 constexpr int WSAENOTCONN = 10057;
 constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETOOMANYREFS = 10059;
 constexpr int WSAETIMEDOUT = 10060;
 constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAELOOP = 10062;
 constexpr int WSAENAMETOOLONG = 10063;
+constexpr int WSAEHOSTDOWN = 10064;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSAENOTEMPTY = 10066;
+constexpr int WSAEUSERS = 10068;
 constexpr int WSAEDQUOT = 10069;
+constexpr int WSAESTALE = 10070;
+constexpr int WSAEREMOTE = 10071;
+constexpr int WSAVERNOTSUPPORTED = 10092;  // returned by WSAStartup for a version below 1.1
 constexpr int WSANOTINITIALISED = 10093;
+constexpr int WSANO_DATA = 11004;  // getservbyname: no such service
+
+// Flags of send and recv.
+constexpr int MSG_OUT_OF_BAND = 1;  // send: urgent byte (arrives inline at the peer)
+constexpr int MSG_PEEK_ONLY = 2;    // recv: look at the data and leave it waiting
 
 // The 16-byte IPv4 socket address: family, then port and address in network order.
 struct InAddr {
@@ -82,10 +95,10 @@ static_assert(sizeof(SockAddrIn) == 16);
 
 // What WSAStartup reports about the socket interface.
 struct WSAData {
-  uint16_t wVersion;           // version in use (1.1 is 0x0101)
-  uint16_t wHighVersion;       // highest version offered
-  char szDescription[257];     // the implementation's description
-  char szSystemStatus[129];    // its system status
+  uint16_t wVersion;         // version in use (1.1 is 0x0101)
+  uint16_t wHighVersion;     // highest version offered
+  char szDescription[257];   // the implementation's description
+  char szSystemStatus[129];  // its system status
 };
 
 // An entry of the services database.
@@ -95,6 +108,9 @@ struct ServEnt {
   std::string s_proto;  // protocol name
 };
 
+// Start-ups are counted: the interface works from the first WSAStartup until the matching
+// last WSACleanup, which closes every socket still open. Before that, and after it, every
+// call fails with WSANOTINITIALISED. WSAStartup returns its error code (0 on success).
 int WSAStartup(uint16_t versionRequested, WSAData* data);
 int WSACleanup();
 int WSAGetLastError();
@@ -105,7 +121,9 @@ int bind(SOCKET s, const SockAddrIn* addr, int length);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SockAddrIn* addr, int* length);
 // Connects a socket that has no notification request yet: the call returns when the
-// peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out.
+// peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out. On a
+// socket with a request (non-blocking) it fails at once with WSAEWOULDBLOCK and FD_CONNECT
+// follows, with the connect's error in the high 16 bits.
 int connect(SOCKET s, const SockAddrIn* addr, int length);
 int getsockname(SOCKET s, SockAddrIn* addr, int* length);
 int send(SOCKET s, const char* data, int length, int flags);
@@ -113,12 +131,22 @@ int recv(SOCKET s, char* buffer, int length, int flags);
 int closesocket(SOCKET s);
 
 // Posts each event of the mask, as message `message`, to `window` (see SocketMessage);
-// makes the socket non-blocking. A mask of 0 cancels notification.
+// makes the socket non-blocking. A mask of 0 cancels notification. Each event is posted
+// once and then waits for its re-enabling call:
+//   FD_READ    data waits; again after the next recv
+//   FD_WRITE   connected or accepted (or the request made on a connected socket); again
+//              after a send that failed with WSAEWOULDBLOCK
+//   FD_ACCEPT  a connection waits on a listening socket; again after the next accept
+//   FD_CONNECT a non-blocking connect has ended (its error in the high 16 bits)
+//   FD_CLOSE   the peer has closed or reset (error in the high 16 bits), once, and only
+//              after the data still waiting has been received
+// A socket accepted from a listener inherits its window, message and mask. FD_OOB is
+// never posted: urgent bytes arrive inline in the data.
 int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask);
 
 // The services database ("/etc/services"); a port override replaces the port it gives.
 const ServEnt* getservbyname(const char* name, const char* protocol);
-void SetServicePortOverride(int port);  // 0 = use the database
+void SetServicePortOverride(int port);  // 1 to 65535; anything else = use the database
 
 uint16_t htons(uint16_t value);
 uint16_t ntohs(uint16_t value);
@@ -127,7 +155,7 @@ uint32_t ntohl(uint32_t value);
 std::string inet_ntoa(InAddr address);
 uint32_t inet_addr(const char* dotted);  // INADDR_NONE (0xFFFFFFFF) when malformed
 
-// How long an outgoing connect may wait; 10 seconds unless changed.
+// How long an outgoing connect may wait; 10 seconds unless changed (0 or less restores it).
 void SetConnectTimeout(int milliseconds);
 
 // Raises the process's open-file limit to its hard limit.
@@ -138,11 +166,13 @@ class SocketMessage : public QEvent {
  public:
   SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration);
   static QEvent::Type Type();
+  SocketMessage* clone() const override { return new SocketMessage(*this); }
 
   unsigned Message() const { return message_; }
   SOCKET Socket() const { return socket_; }
   long EventWord() const { return eventWord_; }
   long Event() const { return eventWord_ & 0xFFFF; }
+  int Error() const { return static_cast<int>((eventWord_ >> 16) & 0xFFFF); }
   // False once the socket it was posted for has been closed, even if a new socket
   // has since received the same descriptor number.
   bool IsLive() const;

@@ -1,0 +1,730 @@
+// The socket service over POSIX sockets. Every socket of the program is a record in one
+// table, keyed by its descriptor; a notification request gives the record two
+// QSocketNotifiers (readable, writable), which are enabled only while an event may be
+// posted, so each event is posted once and waits for the call that re-enables it.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QtEndian>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+// glibc may define the byte-order conversions as macros; ours are functions.
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
+
+namespace platform {
+namespace {
+
+enum class SocketState {
+  Fresh,       // created, bound or not; not listening, not connected
+  Listening,   // listen() succeeded
+  Connecting,  // a non-blocking connect is under way
+  Connected,   // connected out or accepted
+};
+
+struct SocketRecord {
+  int fd = -1;
+  uint64_t serial = 0;  // tells this socket from a later one with the same descriptor
+  SocketState state = SocketState::Fresh;
+  bool nonBlocking = false;  // set by a notification request, inherited by accept
+  QPointer<QObject> window;  // where events go; null when none is requested
+  unsigned message = 0;
+  long mask = 0;
+  bool readArmed = true;   // a read (or, when listening, an accept) event may be posted
+  bool writeArmed = true;  // a write event may be posted
+  bool closeSeen = false;  // the peer's close has been detected; nothing more is read
+  std::unique_ptr<QSocketNotifier> readable;
+  std::unique_ptr<QSocketNotifier> writable;
+};
+
+struct Service {
+  int startups = 0;
+  uint64_t nextSerial = 1;
+  std::unordered_map<int, std::unique_ptr<SocketRecord>> sockets;
+  int connectTimeoutMs = 10000;
+  int servicePortOverride = 0;
+  ServEnt service;  // what getservbyname returned last
+  bool postRoutineAdded = false;
+};
+
+constexpr int DefaultConnectTimeoutMs = 10000;
+constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+Service& Svc() {
+  static Service service;
+  return service;
+}
+
+thread_local int lastError = 0;
+
+// The Windows Sockets code of an errno value.
+int WsaCode(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAEBADF;
+    case EACCES:
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+      return WSAEMFILE;
+    case EWOULDBLOCK:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+    case EPROTO:  // accept: the waiting connection failed before it was taken
+      return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:  // the connection is gone (the service has no shutdown of its own)
+      return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return WSAENOTEMPTY;
+    case EUSERS:
+      return WSAEUSERS;
+    case EDQUOT:
+      return WSAEDQUOT;
+    case ESTALE:
+      return WSAESTALE;
+    case EREMOTE:
+      return WSAEREMOTE;
+    default:
+      // Windows Sockets numbers its codes 10000 plus the BSD errno; below 35 Linux's
+      // numbers are the BSD ones, so an unlisted one keeps its number (and reads as an
+      // unknown error). Above that the numbers differ and could name a wrong error.
+      return err > 0 && err < 35 ? 10000 + err : WSAEINVAL;
+  }
+}
+
+int Fail(int code) {
+  lastError = code;
+  return SOCKET_ERROR;
+}
+
+int FailErrno(int err) { return Fail(WsaCode(err)); }
+
+// The record of a socket of this service, or null with the last error set.
+SocketRecord* Find(SOCKET s) {
+  if (Svc().startups == 0) {
+    lastError = WSANOTINITIALISED;
+    return nullptr;
+  }
+  auto it = Svc().sockets.find(s);
+  if (it == Svc().sockets.end()) {
+    lastError = WSAENOTSOCK;
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+// A new descriptor of 0 would read as "no socket" to the callers: move it up.
+int AboveZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = ::fcntl(0, F_DUPFD_CLOEXEC, 1);
+  int err = errno;
+  ::close(0);
+  errno = err;
+  return moved;
+}
+
+SocketRecord& AddRecord(int fd) {
+  auto record = std::make_unique<SocketRecord>();
+  record->fd = fd;
+  record->serial = Svc().nextSerial++;
+  SocketRecord& result = *record;
+  Svc().sockets[fd] = std::move(record);
+  return result;
+}
+
+bool ToSystem(const SockAddrIn* addr, int length, sockaddr_in& out) {
+  if (addr == nullptr || length < static_cast<int>(sizeof(SockAddrIn))) {
+    lastError = WSAEFAULT;
+    return false;
+  }
+  if (addr->sin_family != PF_INET_FAMILY) {
+    lastError = WSAEAFNOSUPPORT;
+    return false;
+  }
+  out = {};
+  out.sin_family = AF_INET;
+  out.sin_port = addr->sin_port;
+  out.sin_addr.s_addr = addr->sin_addr.s_addr;
+  return true;
+}
+
+void FromSystem(const sockaddr_in& in, SockAddrIn* addr, int* length) {
+  if (addr == nullptr) return;
+  *addr = {};
+  addr->sin_family = PF_INET_FAMILY;
+  addr->sin_port = in.sin_port;
+  addr->sin_addr.s_addr = in.sin_addr.s_addr;
+  *length = sizeof(SockAddrIn);
+}
+
+bool AddressOutOk(SockAddrIn* addr, int* length) {
+  if (addr == nullptr) return true;
+  if (length == nullptr || *length < static_cast<int>(sizeof(SockAddrIn))) {
+    lastError = WSAEFAULT;
+    return false;
+  }
+  return true;
+}
+
+// Connected sockets take urgent data inline, so a client's Telnet synch arrives in the
+// byte stream.
+void MarkConnected(SocketRecord& record) {
+  int one = 1;
+  ::setsockopt(record.fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  record.state = SocketState::Connected;
+  record.readArmed = true;
+  record.writeArmed = true;
+  record.closeSeen = false;
+}
+
+void Post(const SocketRecord& record, long event, int error) {
+  if (!record.window || (record.mask & event) == 0) return;
+  long word = event | (static_cast<long>(error & 0xFFFF) << 16);
+  QCoreApplication::postEvent(record.window,
+                              new SocketMessage(record.message, record.fd, word, record.serial));
+}
+
+bool WantReadable(const SocketRecord& record) {
+  if (!record.window) return false;
+  switch (record.state) {
+    case SocketState::Listening:
+      return (record.mask & FD_ACCEPT) != 0 && record.readArmed;
+    case SocketState::Connected:
+      return (record.mask & (FD_READ | FD_CLOSE)) != 0 && record.readArmed && !record.closeSeen;
+    default:
+      return false;
+  }
+}
+
+bool WantWritable(const SocketRecord& record) {
+  if (!record.window) return false;
+  switch (record.state) {
+    case SocketState::Connecting:
+      return true;  // to learn how the connect ended
+    case SocketState::Connected:
+      return (record.mask & FD_WRITE) != 0 && record.writeArmed;
+    default:
+      return false;
+  }
+}
+
+// Enables exactly the notifiers whose events may be posted now.
+void Rearm(SocketRecord& record) {
+  if (record.readable) record.readable->setEnabled(WantReadable(record));
+  if (record.writable) record.writable->setEnabled(WantWritable(record));
+}
+
+SocketRecord* Current(int fd, uint64_t serial) {
+  auto it = Svc().sockets.find(fd);
+  if (it == Svc().sockets.end() || it->second->serial != serial) return nullptr;
+  return it->second.get();
+}
+
+void OnReadable(int fd, uint64_t serial) {
+  SocketRecord* record = Current(fd, serial);
+  if (record == nullptr) return;
+  if (record->state == SocketState::Listening) {
+    record->readArmed = false;
+    Rearm(*record);
+    Post(*record, FD_ACCEPT, 0);
+    return;
+  }
+  if (record->state != SocketState::Connected) {
+    Rearm(*record);
+    return;
+  }
+  // A peek tells waiting data (read) from the peer's close (0 bytes) or reset; a close is
+  // therefore seen only once the data before it has been received.
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    record->readArmed = false;
+    Rearm(*record);
+    Post(*record, FD_READ, 0);
+  } else if (n == 0) {
+    record->closeSeen = true;
+    Rearm(*record);
+    Post(*record, FD_CLOSE, 0);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    record->closeSeen = true;
+    Rearm(*record);
+    Post(*record, FD_CLOSE, WsaCode(errno));
+  }
+}
+
+void OnWritable(int fd, uint64_t serial) {
+  SocketRecord* record = Current(fd, serial);
+  if (record == nullptr) return;
+  if (record->state == SocketState::Connecting) {
+    int err = 0;
+    socklen_t size = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+    if (err == 0) {
+      MarkConnected(*record);  // the first write event follows from the writable notifier
+    } else {
+      record->state = SocketState::Fresh;
+    }
+    Rearm(*record);
+    Post(*record, FD_CONNECT, WsaCode(err));
+    return;
+  }
+  if (record->state == SocketState::Connected) {
+    record->writeArmed = false;
+    Rearm(*record);
+    Post(*record, FD_WRITE, 0);
+    return;
+  }
+  Rearm(*record);
+}
+
+void DropNotifiers(SocketRecord& record) {
+  record.readable.reset();
+  record.writable.reset();
+}
+
+// The notifiers must go before the application's event dispatcher does.
+void DropAllNotifiers() {
+  for (auto& entry : Svc().sockets) DropNotifiers(*entry.second);
+  Svc().postRoutineAdded = false;
+}
+
+void MakeNotifiers(SocketRecord& record) {
+  if (!Svc().postRoutineAdded) {
+    qAddPostRoutine(DropAllNotifiers);
+    Svc().postRoutineAdded = true;
+  }
+  int fd = record.fd;
+  uint64_t serial = record.serial;
+  if (!record.readable) {
+    record.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    record.readable->setEnabled(false);
+    QObject::connect(record.readable.get(), &QSocketNotifier::activated, record.readable.get(),
+                     [fd, serial] { OnReadable(fd, serial); });
+  }
+  if (!record.writable) {
+    record.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    record.writable->setEnabled(false);
+    QObject::connect(record.writable.get(), &QSocketNotifier::activated, record.writable.get(),
+                     [fd, serial] { OnWritable(fd, serial); });
+  }
+}
+
+bool SetNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// Waits for a non-blocking connect to end: 0, or the Windows Sockets code of its failure.
+// On time-out the attempt is dissolved, so the socket is unconnected again.
+int AwaitConnect(int fd, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left > 0 ? left : 0));
+    if (ready > 0) {
+      int err = 0;
+      socklen_t size = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+      return WsaCode(err);
+    }
+    if (ready == 0) {
+      sockaddr unspecified{};
+      unspecified.sa_family = AF_UNSPEC;
+      ::connect(fd, &unspecified, sizeof unspecified);
+      return WSAETIMEDOUT;
+    }
+    if (errno != EINTR) return WsaCode(errno);
+  }
+}
+
+void CloseRecord(std::unique_ptr<SocketRecord> record) {
+  DropNotifiers(*record);
+  ::close(record->fd);
+}
+
+}  // namespace
+
+int WSAStartup(uint16_t versionRequested, WSAData* data) {
+  if (data == nullptr) return WSAEFAULT;
+  int major = versionRequested & 0xFF;
+  int minor = versionRequested >> 8;
+  if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
+  *data = {};
+  data->wVersion = 0x0101;
+  data->wHighVersion = 0x0101;
+  std::strncpy(data->szDescription, "Kelvadon sockets on Linux", sizeof data->szDescription - 1);
+  std::strncpy(data->szSystemStatus, "Running", sizeof data->szSystemStatus - 1);
+  ++Svc().startups;
+  return 0;
+}
+
+int WSACleanup() {
+  if (Svc().startups == 0) return Fail(WSANOTINITIALISED);
+  if (--Svc().startups == 0) {
+    auto sockets = std::move(Svc().sockets);
+    Svc().sockets.clear();
+    for (auto& entry : sockets) CloseRecord(std::move(entry.second));
+  }
+  return 0;
+}
+
+int WSAGetLastError() { return lastError; }
+
+void WSASetLastError(int code) { lastError = code; }
+
+SOCKET socket(int family, int type, int protocol) {
+  if (Svc().startups == 0) return Fail(WSANOTINITIALISED);
+  if (family != PF_INET_FAMILY) return Fail(WSAEAFNOSUPPORT);
+  if (type != STREAM_SOCKET) return Fail(WSAESOCKTNOSUPPORT);
+  if (protocol != 0 && protocol != IPPROTO_TCP) return Fail(WSAEPROTONOSUPPORT);
+  int fd = AboveZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd < 0) return FailErrno(errno);
+  return AddRecord(fd).fd;
+}
+
+int bind(SOCKET s, const SockAddrIn* addr, int length) {
+  SocketRecord* record = Find(s);
+  sockaddr_in target;
+  if (record == nullptr || !ToSystem(addr, length, target)) return SOCKET_ERROR;
+  int one = 1;
+  ::setsockopt(record->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(record->fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+    return FailErrno(errno);
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (::listen(record->fd, backlog) != 0) return FailErrno(errno);
+  record->state = SocketState::Listening;
+  record->readArmed = true;
+  Rearm(*record);
+  return 0;
+}
+
+SOCKET accept(SOCKET s, SockAddrIn* addr, int* length) {
+  SocketRecord* listener = Find(s);
+  if (listener == nullptr || !AddressOutOk(addr, length)) return INVALID_SOCKET;
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  int flags = SOCK_CLOEXEC | (listener->nonBlocking ? SOCK_NONBLOCK : 0);
+  int fd;
+  do {
+    fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &size, flags);
+  } while (fd < 0 && errno == EINTR);
+  int err = errno;
+  listener->readArmed = true;  // each accept re-enables the accept event
+  Rearm(*listener);
+  if (fd < 0) return FailErrno(err);
+  fd = AboveZero(fd);
+  if (fd < 0) return FailErrno(errno);
+
+  SocketRecord& record = AddRecord(fd);
+  MarkConnected(record);
+  record.nonBlocking = listener->nonBlocking;
+  record.window = listener->window;
+  record.message = listener->message;
+  record.mask = listener->mask;
+  if (record.window && record.mask != 0) {
+    MakeNotifiers(record);
+    Rearm(record);
+  }
+  FromSystem(peer, addr, length);
+  return fd;
+}
+
+int connect(SOCKET s, const SockAddrIn* addr, int length) {
+  SocketRecord* record = Find(s);
+  sockaddr_in target;
+  if (record == nullptr || !ToSystem(addr, length, target)) return SOCKET_ERROR;
+  const auto* name = reinterpret_cast<const sockaddr*>(&target);
+
+  if (record->nonBlocking) {
+    if (::connect(record->fd, name, sizeof target) == 0) {
+      MarkConnected(*record);
+      Rearm(*record);
+      Post(*record, FD_CONNECT, 0);
+      return 0;
+    }
+    int err = errno;
+    if (err != EINPROGRESS) return FailErrno(err);
+    record->state = SocketState::Connecting;
+    Rearm(*record);
+    return Fail(WSAEWOULDBLOCK);
+  }
+
+  if (!SetNonBlocking(record->fd, true)) return FailErrno(errno);
+  int code = 0;
+  if (::connect(record->fd, name, sizeof target) != 0) {
+    code = errno == EINPROGRESS ? AwaitConnect(record->fd, Svc().connectTimeoutMs) : WsaCode(errno);
+  }
+  SetNonBlocking(record->fd, false);
+  if (code != 0) return Fail(code);
+  MarkConnected(*record);
+  return 0;
+}
+
+int getsockname(SOCKET s, SockAddrIn* addr, int* length) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (addr == nullptr) return Fail(WSAEFAULT);
+  if (!AddressOutOk(addr, length)) return SOCKET_ERROR;
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(record->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    return FailErrno(errno);
+  FromSystem(local, addr, length);
+  return 0;
+}
+
+int send(SOCKET s, const char* data, int length, int flags) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEINVAL);
+  if (data == nullptr && length > 0) return Fail(WSAEFAULT);
+  if ((flags & ~MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  int sysFlags = MSG_NOSIGNAL | ((flags & MSG_OUT_OF_BAND) ? MSG_OOB : 0);
+  ssize_t sent;
+  do {
+    sent = ::send(record->fd, data, static_cast<size_t>(length), sysFlags);
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<int>(sent);
+  int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    record->writeArmed = true;  // the next write event says when to try again
+    Rearm(*record);
+  }
+  if (err == EPIPE && record->state != SocketState::Connected) return Fail(WSAENOTCONN);
+  return FailErrno(err);
+}
+
+int recv(SOCKET s, char* buffer, int length, int flags) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEINVAL);
+  if (buffer == nullptr && length > 0) return Fail(WSAEFAULT);
+  if ((flags & ~(MSG_OUT_OF_BAND | MSG_PEEK_ONLY)) != 0) return Fail(WSAEOPNOTSUPP);
+  int sysFlags =
+      ((flags & MSG_OUT_OF_BAND) ? MSG_OOB : 0) | ((flags & MSG_PEEK_ONLY) ? MSG_PEEK : 0);
+  ssize_t got;
+  do {
+    got = ::recv(record->fd, buffer, static_cast<size_t>(length), sysFlags);
+  } while (got < 0 && errno == EINTR);
+  int err = errno;
+  record->readArmed = true;  // each receive re-enables the read event
+  Rearm(*record);
+  if (got < 0) return FailErrno(err);
+  return static_cast<int>(got);
+}
+
+int closesocket(SOCKET s) {
+  if (Find(s) == nullptr) return SOCKET_ERROR;
+  auto it = Svc().sockets.find(s);
+  std::unique_ptr<SocketRecord> record = std::move(it->second);
+  Svc().sockets.erase(it);
+  DropNotifiers(*record);
+  // Linux releases the descriptor even when close reports an interruption.
+  if (::close(record->fd) != 0 && errno != EINTR) return FailErrno(errno);
+  return 0;
+}
+
+int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if ((mask & ~AllEvents) != 0 || (mask != 0 && window == nullptr)) return Fail(WSAEINVAL);
+  if (!SetNonBlocking(record->fd, true)) return FailErrno(errno);
+  record->nonBlocking = true;
+  record->message = message;
+  record->mask = mask;
+  if (mask == 0) {
+    record->window = nullptr;
+    DropNotifiers(*record);
+    return 0;
+  }
+  record->window = window;
+  // A new request looks at the socket afresh: waiting data, room to write, a waiting
+  // connection or the peer's close are each posted once more.
+  record->readArmed = true;
+  record->writeArmed = true;
+  record->closeSeen = false;
+  MakeNotifiers(*record);
+  Rearm(*record);
+  return 0;
+}
+
+const ServEnt* getservbyname(const char* name, const char* protocol) {
+  if (Svc().startups == 0) {
+    lastError = WSANOTINITIALISED;
+    return nullptr;
+  }
+  if (name == nullptr) {
+    lastError = WSAEFAULT;
+    return nullptr;
+  }
+  const servent* entry = ::getservbyname(name, protocol);
+  ServEnt& result = Svc().service;
+  if (Svc().servicePortOverride != 0) {
+    result.s_name = entry != nullptr ? entry->s_name : name;
+    result.s_port = htons(static_cast<uint16_t>(Svc().servicePortOverride));
+    result.s_proto = entry != nullptr ? entry->s_proto : (protocol != nullptr ? protocol : "tcp");
+    return &result;
+  }
+  if (entry == nullptr) {
+    lastError = WSANO_DATA;
+    return nullptr;
+  }
+  result.s_name = entry->s_name;
+  result.s_port = entry->s_port;
+  result.s_proto = entry->s_proto;
+  return &result;
+}
+
+void SetServicePortOverride(int port) {
+  Svc().servicePortOverride = port >= 1 && port <= 65535 ? port : 0;
+}
+
+uint16_t htons(uint16_t value) { return qToBigEndian(value); }
+uint16_t ntohs(uint16_t value) { return qFromBigEndian(value); }
+uint32_t htonl(uint32_t value) { return qToBigEndian(value); }
+uint32_t ntohl(uint32_t value) { return qFromBigEndian(value); }
+
+std::string inet_ntoa(InAddr address) {
+  uint32_t host = ntohl(address.s_addr);
+  return std::to_string(host >> 24) + '.' + std::to_string((host >> 16) & 0xFF) + '.' +
+         std::to_string((host >> 8) & 0xFF) + '.' + std::to_string(host & 0xFF);
+}
+
+uint32_t inet_addr(const char* dotted) {
+  if (dotted == nullptr) return INADDR_NONE;
+  return ::inet_addr(dotted);
+}
+
+void SetConnectTimeout(int milliseconds) {
+  Svc().connectTimeoutMs = milliseconds > 0 ? milliseconds : DefaultConnectTimeoutMs;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0 || limit.rlim_max != RLIM_INFINITY) return;
+  // An unlimited hard limit still stops at the kernel's ceiling for descriptors.
+  QFile ceiling(QStringLiteral("/proc/sys/fs/nr_open"));
+  if (!ceiling.open(QIODevice::ReadOnly)) return;
+  bool ok = false;
+  rlim_t most = ceiling.readAll().trimmed().toULongLong(&ok);
+  if (!ok || most <= limit.rlim_cur) return;
+  raised.rlim_cur = most;
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+SocketMessage::SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration)
+    : QEvent(Type()),
+      message_(message),
+      socket_(socket),
+      eventWord_(eventWord),
+      registration_(registration) {}
+
+QEvent::Type SocketMessage::Type() {
+  static const int type = QEvent::registerEventType();
+  return static_cast<QEvent::Type>(type);
+}
+
+bool SocketMessage::IsLive() const {
+  auto it = Svc().sockets.find(socket_);
+  return it != Svc().sockets.end() && it->second->serial == registration_;
+}
+
+}  // namespace platform
