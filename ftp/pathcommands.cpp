@@ -19,3 +19,14 @@ std::string ToLocalSeparators(const std::string& text) {
 }
 
 std::string ToFtpSeparators(const std::string& text) { return ConvertSeparators(text, '\\', '/'); }
+
+// Still being built: these keep the interpreter's 500 reply.
+void CommandCWD() {}
+void CommandCDUP() {}
+void CommandPWD() {}
+void CommandMKD() {}
+void CommandRMD() {}
+void CommandDELE() {}
+void CommandRNFR() {}
+void CommandRNTO() {}
+void CommandSIZE() {}
