@@ -209,6 +209,7 @@ class TestFileSystem : public QObject {
     QVERIFY(DeleteFile(R"(C:\FTP\trap)"));
     QVERIFY(MoveFile(R"(C:\FTP\inner)", R"(C:\FTP\inner2)"));
     QVERIFY(QFileInfo(temp_->filePath("c/FTP/inner2")).isSymLink());
+    QVERIFY(!RemoveDirectory(R"(C:\FTP\inner2)"));  // a link is not a directory to remove
     QVERIFY(QFileInfo(temp_->filePath("c/FTP/pub")).isDir());
   }
 
