@@ -20,7 +20,8 @@ void ClearDrives();
 std::optional<std::string> DriveDirectory(char letter);  // host directory of a drive
 
 // The path with its separators, "." and ".." resolved, without touching the disk:
-// "C:\FTP\/pub/../x" gives "C:\FTP\x". A path without a drive letter keeps none.
+// "c:\FTP\/pub/../x" gives "C:\FTP\x" (the drive letter in upper case). A path
+// without a drive letter keeps none.
 std::string NormalizeLocalPath(const std::string& path);
 // The path as it stands on the disk: every existing segment in its on-disk spelling,
 // symbolic links resolved, missing trailing segments appended as given. nullopt for an
@@ -34,12 +35,14 @@ std::optional<std::string> HostPath(const std::string& path);
 bool IsValidEntryName(const std::string& name);
 
 bool DirectoryExists(const std::string& path);
-bool FileExists(const std::string& path);  // a regular file; a directory does not count
+bool FileExists(const std::string& path);       // a regular file; a directory does not count
 bool CreateDirectory(const std::string& path);  // one level; the parent must exist
-bool RemoveDirectory(const std::string& path);  // must be empty
+bool RemoveDirectory(const std::string& path);  // must be empty; a link to one is not removed
 bool DeleteFile(const std::string& path);       // not a directory, not open
-// Renames a file or directory within one drive; never replaces an existing entry and
-// never touches an entry that is open.
+// Renames a file or directory within one drive; never replaces an existing entry, never
+// touches an entry that is open and never moves a directory into itself. A change of
+// case of the same name is allowed. DeleteFile and MoveFile act on a symbolic link
+// itself, not on its target.
 bool MoveFile(const std::string& from, const std::string& to);
 // "Enter a directory and read it back": the full local path of the directory, in its
 // on-disk spelling, without a trailing backslash except at the root ("C:\"); nullopt
@@ -61,9 +64,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  int64_t Read(void* buffer, int64_t size);         // bytes read, 0 at end, -1 on failure
-  int64_t Write(const void* data, int64_t size);    // bytes written, -1 on failure
-  bool Close();                                     // false when the close failed
+  int64_t Read(void* buffer, int64_t size);       // bytes read, 0 at end, -1 on failure
+  int64_t Write(const void* data, int64_t size);  // bytes written, -1 on failure
+  bool Close();  // false when the close failed or the file was not open
   int64_t Size() const;
 
  private:
