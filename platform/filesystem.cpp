@@ -326,7 +326,8 @@ bool DescribeEntry(const std::string& root, const std::string& directory, const 
   if (!(st.st_mode & S_IWUSR)) attributes |= faReadOnly;
   if (name.size() > 0 && name[0] == '.' && name != "." && name != "..") attributes |= faHidden;
   found.name = name;
-  found.size = static_cast<int64_t>(st.st_size);
+  // A directory has no size of its own, as on the file systems clients expect.
+  found.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
   found.writeTime = st.st_mtime;
   found.attributes = attributes;
   return true;

@@ -87,7 +87,7 @@ constexpr uint32_t faAnyFile = 63;
 
 struct FindData {
   std::string name;         // the entry's name
-  int64_t size = 0;         // size in bytes
+  int64_t size = 0;         // size in bytes; 0 for a directory
   std::time_t writeTime{};  // last-write time
   uint32_t attributes = 0;  // fa* bits
 };
