@@ -1,5 +1,8 @@
 #include "config/settings.h"
 
+#include <string>
+#include <utility>
+
 #include "config/userrecord.h"
 #include "core/state.h"
 #include "platform/registry.h"

@@ -1,0 +1,208 @@
+// Loading the eight settings, and writing the defaults when they cannot be read.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "config/settings.h"
+#include "config/userrecord.h"
+#include "core/state.h"
+#include "platform/registry.h"
+#include "support/rawdatabase.h"
+
+using platform::RegistryError;
+
+namespace {
+
+constexpr char SettingsPath[] = "Software\\Tollerwyn\\Kelvadon";
+
+std::vector<uint8_t> StoredAccount(const std::string& name) {
+  TUser user = EmptyUserRecord();
+  if (!LookUpUser(*Server.Registry, name, user)) return {};
+  return EncodeUserRecord(user);
+}
+
+}  // namespace
+
+class TestSettings : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::string file_;
+
+  platform::Registry& Reg() { return *Server.Registry; }
+
+  // A complete set of settings unlike the defaults, a changed "anonymous" and one more
+  // account.
+  void StoreCustomSettings() {
+    Reg().OpenKey(SettingsKey, true);
+    Reg().WriteString("Welcome Message", "Custom welcome");
+    Reg().WriteString("Goodbye Message", "Custom goodbye");
+    Reg().WriteBool("Enable Security", false);
+    Reg().WriteInteger("Maximum Users", 9);
+    Reg().WriteInteger("Idle Timeout", 17);
+    Reg().WriteInteger("Log Options", 3);
+    Reg().WriteString("Log File", "/var/log/kelvadon.log");
+    Reg().WriteBool("Log Append", true);
+    TUser anonymous = DefaultAccountRecord();
+    anonymous.Flags = DisableUser;
+    UpdateUser(Reg(), "anonymous", anonymous);
+    CreateUser(Reg(), "bob");
+  }
+
+  void VerifyDefaultsInForce() {
+    QCOMPARE(Server.WelcomeMessage, std::string(DefaultWelcomeMessage));
+    QCOMPARE(Server.GoodbyeMessage, std::string(DefaultGoodbyeMessage));
+    QCOMPARE(Server.EnableSecurity, true);
+    QCOMPARE(Server.MaxUsers, 2);
+    QCOMPARE(Server.IdleTimeout, 5);
+    QCOMPARE(Server.LogOptions, 511);
+    QCOMPARE(Server.LogFileName, std::string());
+    QCOMPARE(Server.LogAppend, false);
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(dir_.isValid());
+    file_ = dir_.filePath("registry.sqlite").toStdString();
+    QFile::remove(QString::fromStdString(file_));
+    ResetServerState();
+    Server.Registry = std::make_unique<platform::Registry>(file_);
+    // Start from values the load must overwrite.
+    Server.WelcomeMessage = "stale";
+    Server.MaxUsers = -1;
+    Server.LogAppend = true;
+  }
+  void cleanup() { ResetServerState(); }
+
+  void firstStartWritesDefaultsAndAnonymous() {
+    LoadSettings();
+    VerifyDefaultsInForce();
+    QVERIFY(Reg().KeyExists(SettingsKey));
+    QVERIFY(Reg().KeyExists(UsersKey));
+    Reg().OpenKey(SettingsKey, false);
+    QCOMPARE(Reg().GetValueNames(),
+             (std::vector<std::string>{"Welcome Message", "Goodbye Message", "Enable Security",
+                                       "Maximum Users", "Idle Timeout", "Log Options", "Log File",
+                                       "Log Append"}));
+    for (const char* text : {"Welcome Message", "Goodbye Message", "Log File"})
+      QCOMPARE(Reg().GetDataType(text), platform::REG_SZ);
+    for (const char* number :
+         {"Enable Security", "Maximum Users", "Idle Timeout", "Log Options", "Log Append"})
+      QCOMPARE(Reg().GetDataType(number), platform::REG_DWORD);
+    QCOMPARE(Reg().GetDataSize("Log File"), 0);
+    TUser anonymous = EmptyUserRecord();
+    QVERIFY(LookUpUser(Reg(), "anonymous", anonymous));
+    QCOMPARE(anonymous.Flags, DefaultAccountFlags);
+    QCOMPARE(ListUsers(Reg()), std::vector<std::string>{"anonymous"});
+  }
+
+  // Anything wrong with a number, or a non-text value under a text name, rewrites all
+  // eight values and "anonymous"; other accounts stay as they were.
+  void unreadableValueRewritesDefaults_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("Log Append missing") << "Log Append missing";
+    QTest::newRow("Maximum Users as text") << "Maximum Users as text";
+    QTest::newRow("Enable Security as binary") << "Enable Security as binary";
+    QTest::newRow("Idle Timeout of two bytes") << "Idle Timeout of two bytes";
+    QTest::newRow("Goodbye Message as integer") << "Goodbye Message as integer";
+    QTest::newRow("Log File as binary") << "Log File as binary";
+  }
+  void unreadableValueRewritesDefaults() {
+    QFETCH(QString, fault);
+    StoreCustomSettings();
+    const std::vector<uint8_t> bob = StoredAccount("bob");
+    Reg().OpenKey(SettingsKey, false);
+    if (fault == "Log Append missing") QVERIFY(Reg().DeleteValue("Log Append"));
+    if (fault == "Maximum Users as text") Reg().WriteString("Maximum Users", "7");
+    if (fault == "Enable Security as binary") Reg().WriteBinaryData("Enable Security", "\1", 1);
+    if (fault == "Idle Timeout of two bytes")
+      RawDatabase(file_).PutValue(SettingsPath, "Idle Timeout", 4, QByteArray("\x11\x00", 2));
+    if (fault == "Goodbye Message as integer") Reg().WriteInteger("Goodbye Message", 1);
+    if (fault == "Log File as binary") Reg().WriteBinaryData("Log File", "x", 1);
+
+    LoadSettings();
+    VerifyDefaultsInForce();
+    Reg().OpenKey(SettingsKey, false);
+    QCOMPARE(Reg().GetValueNames().size(), size_t(8));
+    QCOMPARE(Reg().GetDataType("Maximum Users"), platform::REG_DWORD);
+    QCOMPARE(Reg().ReadInteger("Maximum Users"), 2);
+    QCOMPARE(Reg().ReadString("Welcome Message"), std::string(DefaultWelcomeMessage));
+    TUser anonymous = EmptyUserRecord();
+    QVERIFY(LookUpUser(Reg(), "anonymous", anonymous));
+    QCOMPARE(anonymous.Flags, DefaultAccountFlags);
+    QCOMPARE(StoredAccount("bob"), bob);
+  }
+
+  // A missing text reads as empty; numbers are used as stored. Nothing is written.
+  void readableSettingsLoadAsStored_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("welcome");
+    QTest::addColumn<int>("idleTimeout");
+    QTest::addColumn<QString>("logFile");
+    QTest::newRow("as stored") << ""
+                               << "Custom welcome" << 17 << "/var/log/kelvadon.log";
+    QTest::newRow("Welcome Message missing") << "no welcome"
+                                             << "" << 17 << "/var/log/kelvadon.log";
+    QTest::newRow("Log File missing") << "no log file"
+                                      << "Custom welcome" << 17 << "";
+    QTest::newRow("Idle Timeout 0") << "idle 0"
+                                    << "Custom welcome" << 0 << "/var/log/kelvadon.log";
+    QTest::newRow("Idle Timeout 999") << "idle 999"
+                                      << "Custom welcome" << 999 << "/var/log/kelvadon.log";
+    QTest::newRow("expandable, terminated welcome")
+        << "expandable welcome"
+        << "Line 1\r\nLine 2" << 17 << "/var/log/kelvadon.log";
+  }
+  void readableSettingsLoadAsStored() {
+    QFETCH(QString, change);
+    QFETCH(QString, welcome);
+    QFETCH(int, idleTimeout);
+    QFETCH(QString, logFile);
+    StoreCustomSettings();
+    Reg().OpenKey(SettingsKey, false);
+    if (change == "no welcome") Reg().DeleteValue("Welcome Message");
+    if (change == "no log file") Reg().DeleteValue("Log File");
+    if (change == "idle 0") Reg().WriteInteger("Idle Timeout", 0);
+    if (change == "idle 999") Reg().WriteInteger("Idle Timeout", 999);
+    if (change == "expandable welcome")
+      RawDatabase(file_).PutValue(SettingsPath, "Welcome Message", 2,
+                                  QByteArray("Line 1\r\nLine 2\0", 15));
+    Reg().OpenKey("\\", false);  // the load must open its key itself
+    const QByteArray before = FileBytes(file_);
+
+    LoadSettings();
+    QCOMPARE(QString::fromStdString(Server.WelcomeMessage), welcome);
+    QCOMPARE(Server.GoodbyeMessage, std::string("Custom goodbye"));
+    QCOMPARE(Server.EnableSecurity, false);
+    QCOMPARE(Server.MaxUsers, 9);
+    QCOMPARE(Server.IdleTimeout, idleTimeout);
+    QCOMPARE(Server.LogOptions, 3);
+    QCOMPARE(QString::fromStdString(Server.LogFileName), logFile);
+    QCOMPARE(Server.LogAppend, true);
+    QCOMPARE(FileBytes(file_), before);
+  }
+
+  // Another program holds the write lock: the defaults cannot be stored, and the load
+  // reports it instead of trying again.
+  void refusedDefaultsThrow() {
+    RawDatabase other(file_);
+    other.Exec("BEGIN IMMEDIATE; INSERT INTO keys (path) VALUES ('Other');");
+    QVERIFY_THROWS_EXCEPTION(RegistryError, LoadSettings());
+    QCOMPARE(Server.WelcomeMessage, std::string("stale"));
+    other.Exec("ROLLBACK");
+    LoadSettings();
+    VerifyDefaultsInForce();
+  }
+
+  // The defaults are stored but never read back (a script's trigger throws "Log Append"
+  // away): the load gives up after a few attempts.
+  void settingsThatNeverReadBackThrow() {
+    RawDatabase(file_).Exec(
+        "CREATE TRIGGER drop_append AFTER INSERT ON \"values\" WHEN new.name = 'Log Append' "
+        "BEGIN DELETE FROM \"values\" WHERE name = 'Log Append'; END;");
+    QVERIFY_THROWS_EXCEPTION(RegistryError, LoadSettings());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
