@@ -71,7 +71,9 @@ class TestRegistry : public QObject {
       registry->WriteString("Welcome Message", "Hello\r\nthere");
       registry->WriteInteger("Maximum Users", -7);
     }
+    const QByteArray before = FileBytes(file_);
     Registry registry(file_);
+    QCOMPARE(FileBytes(file_), before);  // opening changes nothing
     QVERIFY(registry.OpenKey("\\Software\\Tollerwyn", false));
     QCOMPARE(registry.ReadString("Welcome Message"), std::string("Hello\r\nthere"));
     QCOMPARE(registry.ReadInteger("Maximum Users"), -7);
@@ -275,6 +277,8 @@ class TestRegistry : public QObject {
                                << "read-only";
     QTest::newRow("locked") << "locked"
                             << "locked";
+    QTest::newRow("being written") << "writing"
+                                   << "locked";
   }
   void refusedAtOpenAndLeftUntouched() {
     QFETCH(QString, kind);
@@ -291,13 +295,17 @@ class TestRegistry : public QObject {
       if (kind == "half") raw.Exec("CREATE TABLE keys (path TEXT PRIMARY KEY COLLATE NOCASE);");
       if (kind == "columns")
         raw.Exec("CREATE TABLE keys (path TEXT); CREATE TABLE \"values\" (k, n, t, d);");
-      if (kind == "readonly" || kind == "locked") raw.Exec(Schema);
+      if (kind == "readonly" || kind == "locked" || kind == "writing") raw.Exec(Schema);
       raw.Exec("INSERT INTO keys (path) VALUES ('Software') ");
     }
     if (kind == "readonly") QVERIFY(::chmod(file_.c_str(), 0400) == 0);
     if (kind == "locked") {
       holder = std::make_unique<RawDatabase>(file_);
       holder->Exec("BEGIN EXCLUSIVE; INSERT INTO keys (path) VALUES ('Other');");
+    }
+    if (kind == "writing") {
+      holder = std::make_unique<RawDatabase>(file_);
+      holder->Exec("BEGIN IMMEDIATE; INSERT INTO keys (path) VALUES ('Other');");
     }
     const QByteArray before = FileBytes(file_);
     try {
@@ -308,7 +316,7 @@ class TestRegistry : public QObject {
       QVERIFY2(QString(error.what()).contains(cause), error.what());
     }
     QCOMPARE(FileBytes(file_), before);
-    if (kind == "locked") holder->Exec("ROLLBACK");
+    if (holder) holder->Exec("ROLLBACK");
     ::chmod(file_.c_str(), 0600);
   }
 
