@@ -65,9 +65,8 @@ void ServerFixture::Stop() {
   ResetServerState();
 }
 
-void ServerFixture::AddAccount(const std::string& name, const std::string& password,
-                               uint32_t flags, const std::string& homeDir,
-                               const std::string& logFile) {
+void ServerFixture::AddAccount(const std::string& name, const std::string& password, uint32_t flags,
+                               const std::string& homeDir, const std::string& logFile) {
   platform::Registry registry(registryFile);
   TUser user = EmptyUserRecord();
   SetFieldText(user.UserId, name);

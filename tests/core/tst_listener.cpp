@@ -1,0 +1,394 @@
+// Going on and off line, taking and releasing slots, refusing clients, and the
+// failure reports of the listener, over real loopback connections.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "core/listener.h"
+#include "core/state.h"
+#include "ftp/controlchannel.h"
+#include "platform/sockets.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+#include "ui/conn.h"
+#include "ui/main.h"
+#include "ui/mainlog.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+using testing::ServerFixture;
+
+namespace {
+
+std::string ServerLogText() { return frmMainLog->Memo1->toPlainText().toStdString(); }
+
+// Connects a client and waits until the server has taken its slot.
+std::unique_ptr<FtpClient> Connect(const ServerFixture& server, std::string* greeting = nullptr) {
+  auto client = std::make_unique<FtpClient>();
+  if (!client->Connect(server.port)) return nullptr;
+  const std::string reply = client->ReadReply();
+  if (greeting) *greeting = reply;
+  return client;
+}
+
+int SlotsInUse() {
+  int count = 0;
+  for (int slot = 1; slot <= MaxSlots; ++slot)
+    if (Connections[slot].ControlSocket != 0) ++count;
+  return count;
+}
+
+}  // namespace
+
+class TestListener : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ServerFixture> server;
+
+ private slots:
+  void init() {
+    server = std::make_unique<ServerFixture>();
+    QVERIFY(server->Start());
+  }
+  void cleanup() { server.reset(); }
+
+  void startUpLogsEachStep() {
+    const std::string log = ServerLogText();
+    const char* steps[] = {"Tollerwyn FTP Server V2.0 started : ",
+                           "Initialised Sockets Interface :",
+                           "FTP service port located as #",
+                           "Server control socket number is #",
+                           "Bind of server control socket successful",
+                           "Listening for incoming connections",
+                           "Started asynchronous operations"};
+    size_t at = 0;
+    for (const char* step : steps) {
+      const size_t found = log.find(step, at);
+      QVERIFY2(found != std::string::npos, step);
+      at = found;
+    }
+    QVERIFY(log.find("FTP service port located as #" + std::to_string(server->port)) !=
+            std::string::npos);
+    QCOMPARE(Server.SocketCount, 1);
+    QVERIFY(server->frame->spdEnable->isChecked());
+  }
+
+  void welcomeIsSentAsMultiLineReply_data() {
+    QTest::addColumn<QString>("welcome");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("two lines") << "Hello\r\nWorld"
+                               << "220-Hello\n220 World";
+    QTest::newRow("empty") << ""
+                           << "220 ";
+    QTest::newRow("blank line inside") << "A\r\n\r\nB"
+                                       << "220-A\n220-\n220 B";
+    QTest::newRow("ends with a line break") << "A\r\n"
+                                            << "220-A\n220 ";
+  }
+  void welcomeIsSentAsMultiLineReply() {
+    QFETCH(QString, welcome);
+    QFETCH(QString, expected);
+    Server.WelcomeMessage = welcome.toStdString();
+    std::string greeting;
+    auto client = Connect(*server, &greeting);
+    QVERIFY(client);
+    QCOMPARE(QString::fromStdString(greeting), expected);
+    // The window shows the counts: the greeting's bytes out, nothing in.
+    QTRY_COMPARE(Server.UserCount, 1);
+    TfrmConnection* window = Connections[1].ConnWindow;
+    QVERIFY(window);
+    QCOMPARE(window->Caption(), std::string("Awaiting Logon"));
+    QCOMPARE(window->labBytesOut->text().toLongLong(),
+             static_cast<qint64>(expected.size() + expected.count('\n') + 2));
+    QCOMPARE(window->labBytesIn->text(), QStringLiteral("0"));
+    QCOMPARE(window->labFromAddr->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(window->labToAddr->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(window->labTimeOut->text(), QStringLiteral("5 mins"));
+  }
+
+  void slotsAreTakenLowestFirstAndReleasedOnClose() {
+    Server.MaxUsers = 10;
+    auto a = Connect(*server), b = Connect(*server), c = Connect(*server);
+    QVERIFY(a && b && c);
+    QTRY_COMPARE(Server.UserCount, 3);
+    QCOMPARE(Server.SocketCount, 4);
+    QVERIFY(Connections[1].ControlSocket && Connections[2].ControlSocket &&
+            Connections[3].ControlSocket);
+    QPointer<TfrmConnection> window = Connections[2].ConnWindow;
+    b.reset();  // the client in slot 2 closes
+    QTRY_COMPARE(Server.UserCount, 2);
+    QCOMPARE(Connections[2].ControlSocket, 0);
+    QCOMPARE(Connections[2].ConnWindow, nullptr);
+    QCOMPARE(Server.SocketCount, 3);
+    QTRY_VERIFY(window.isNull());  // destroyed after the event was handled
+    Connections[2].BytesOut = 99;  // left by the previous occupant
+    auto d = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 3);
+    QVERIFY(Connections[2].ControlSocket != 0);
+    QCOMPARE(Connections[2].State, 0);
+    QVERIFY(Connections[2].BytesOut < 99);
+    QVERIFY(Connections[2].LastCommand.empty());
+    QCOMPARE(FieldText(Connections[2].User.UserId), std::string());
+  }
+
+  void clientsBeyondMaximumAreRefused() {
+    Server.MaxUsers = 2;
+    auto a = Connect(*server), b = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 2);
+    const int sockets = Server.SocketCount;
+    std::string refusal;
+    auto c = Connect(*server, &refusal);
+    QCOMPARE(refusal, std::string("421 Maximum users logged on - closing connection"));
+    QVERIFY(c->Control().WaitClosed());
+    QCOMPARE(Server.UserCount, 2);
+    QCOMPARE(Server.SocketCount, sockets);
+    QCOMPARE(SlotsInUse(), 2);
+    a->Command("QUIT");
+    QTRY_COMPARE(Server.UserCount, 1);
+    std::string greeting;
+    auto d = Connect(*server, &greeting);
+    QVERIFY(greeting.rfind("220", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 2);
+  }
+
+  void maximumOfZeroRefusesEveryone() {
+    Server.MaxUsers = 0;
+    const int sockets = Server.SocketCount;
+    std::string refusal;
+    auto c = Connect(*server, &refusal);
+    QCOMPARE(refusal, std::string("421 Maximum users logged on - closing connection"));
+    QVERIFY(c->Control().WaitClosed());
+    QCOMPARE(Server.UserCount, 0);
+    QCOMPARE(Server.SocketCount, sockets);
+  }
+
+  void loweringTheMaximumDropsNobody() {
+    Server.MaxUsers = 3;
+    auto a = Connect(*server), b = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 2);
+    Server.MaxUsers = 1;
+    std::string refusal;
+    auto c = Connect(*server, &refusal);
+    QCOMPARE(refusal, std::string("421 Maximum users logged on - closing connection"));
+    QCOMPARE(a->Command("NOOP").substr(0, 3), std::string("503"));
+    QCOMPARE(Server.UserCount, 2);
+  }
+
+  void aFullTableTurnsTheNextClientAway() {
+    Server.MaxUsers = 1000;
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    for (int i = 0; i < MaxSlots; ++i) {
+      clients.push_back(Connect(*server));
+      QVERIFY(clients.back());
+    }
+    QTRY_COMPARE(Server.UserCount, MaxSlots);
+    std::string refusal;
+    auto extra = Connect(*server, &refusal);
+    QCOMPARE(refusal, std::string("421 Maximum users logged on - closing connection"));
+    QVERIFY(extra->Control().WaitClosed());
+    // The listener still hears of clients: one leaves, the next one is served.
+    clients.front().reset();
+    QTRY_COMPARE(Server.UserCount, MaxSlots - 1);
+    std::string greeting;
+    auto next = Connect(*server, &greeting);
+    QVERIFY(greeting.rfind("220", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, MaxSlots);
+  }
+
+  void goingOffLineWithoutClientsAsksNothing() {
+    const int sockets = Server.SocketCount;
+    server->frame->spdDisable->click();
+    QVERIFY(!Server.ServerActive);
+    QVERIFY(server->questions.empty());
+    QCOMPARE(Server.SocketCount, sockets - 1);
+    const std::string log = ServerLogText();
+    QVERIFY(log.find("FTP Service closed successfully") != std::string::npos);
+    QVERIFY(log.find("Sockets interface deactivated") != std::string::npos);
+    QVERIFY(server->frame->spdDisable->isChecked());
+    // Clicking Disable again changes nothing; Enable puts it back on line.
+    server->frame->spdDisable->click();
+    QVERIFY(!Server.ServerActive);
+    server->frame->spdEnable->click();
+    QVERIFY(Server.ServerActive);
+    std::string greeting;
+    auto client = Connect(*server, &greeting);
+    QVERIFY(greeting.rfind("220", 0) == 0);
+  }
+
+  void goingOffLineWithClients_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes") << true;
+    QTest::newRow("No") << false;
+  }
+  void goingOffLineWithClients() {
+    QFETCH(bool, yes);
+    auto a = Connect(*server), b = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 2);
+    QPointer<TfrmConnection> first = Connections[1].ConnWindow;
+    server->answer = yes;
+    server->frame->spdDisable->click();
+    QCOMPARE(server->questions.size(), size_t(1));
+    QCOMPARE(server->questions[0],
+             std::string("Taking the server off-line will disconnect 2 user(s)\r\n\r\n"
+                         "Do you wish to continue?"));
+    if (yes) {
+      QVERIFY(!Server.ServerActive);
+      for (auto* client : {a.get(), b.get()}) {
+        QCOMPARE(client->ReadReply(),
+                 std::string("421 Connection dropped - server going off-line"));
+        QVERIFY(client->Control().WaitClosed());
+      }
+      QCOMPARE(Server.UserCount, 0);
+      QCOMPARE(Server.SocketCount, 0);
+      QTRY_VERIFY(first.isNull());
+      QCOMPARE(server->frame->LEDUserCount->text(), QStringLiteral("000"));
+    } else {
+      QVERIFY(Server.ServerActive);
+      QVERIFY(server->frame->spdEnable->isChecked());
+      QCOMPARE(Server.UserCount, 2);
+      QVERIFY(!first.isNull());
+      QCOMPARE(a->Command("NOOP").substr(0, 3), std::string("503"));
+    }
+  }
+
+  void closingTheFrameGoesOffLineFirst() {
+    auto a = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 1);
+    server->answer = false;
+    QVERIFY(!server->frame->close());
+    QVERIFY(server->frame->isVisible());
+    QVERIFY(Server.ServerActive);
+    QVERIFY(server->frame->spdEnable->isChecked());
+    server->answer = true;
+    QVERIFY(FormCloseQuery());
+    QVERIFY(!Server.ServerActive);
+  }
+
+  void clientThatLeavesAtOnceIsReleased() {
+    auto a = std::make_unique<FtpClient>();
+    QVERIFY(a->Connect(server->port));
+    a.reset();
+    QTRY_VERIFY(ServerLogText().find("FD_CLOSE") != std::string::npos);
+    QTRY_COMPARE(Server.UserCount, 0);
+    QCOMPARE(SlotsInUse(), 0);
+    QCOMPARE(Server.SocketCount, 1);
+  }
+
+  void lateMessagesOfAClosedSocketFindNoSlot() {
+    auto a = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 1);
+    const SOCKET s = Connections[1].ControlSocket;
+    // A read event queued for the socket, which is then released before delivery.
+    QCoreApplication::postEvent(
+        server->frame, new platform::SocketMessage(ControlSocketMessage, s, platform::FD_READ, 0));
+    a->Command("QUIT");
+    QTRY_COMPARE(Server.UserCount, 0);
+    auto b = Connect(*server);
+    QTRY_COMPARE(Server.UserCount, 1);
+    testing::Pump(20);
+    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(b->Command("NOOP").substr(0, 3), std::string("503"));
+  }
+
+  void aPortInUseIsReportedAndLeavesTheServerOffLine() {
+    server->frame->spdDisable->click();
+    testing::RawListener holder;  // someone else holds the port
+    platform::SetServicePortOverride(holder.Port());
+    server->errors.clear();
+    server->frame->spdEnable->click();
+    QVERIFY(!Server.ServerActive);
+    QCOMPARE(server->errors.size(), size_t(1));
+    QCOMPARE(server->errors[0], std::string("Error binding server control socket\r\n(Winsock "
+                                            "Error 10048 : Address already in use)"));
+    QVERIFY(ServerLogText().find("Address already in use") != std::string::npos);
+    QVERIFY(server->frame->spdDisable->isChecked());
+    QCOMPARE(Server.ListenSocket, 0);
+    QCOMPARE(Server.SocketCount, 0);
+  }
+};
+
+class TestControlChannel : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void errorTexts_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("10035") << 10035 << "Operation would block";
+    QTest::newRow("10048") << 10048 << "Address already in use";
+    QTest::newRow("10054") << 10054 << "Connection reset by peer";
+    QTest::newRow("10061") << 10061 << "Connection refused";
+    QTest::newRow("11004") << 11004 << "No Data";
+    QTest::newRow("missing") << 10000 << "Unknown Error!";
+  }
+  void errorTexts() {
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(SocketErrorText(code)), text);
+  }
+
+  void eventNames() {
+    QCOMPARE(SocketEventName(1), std::string("FD_READ"));
+    QCOMPARE(SocketEventName(2), std::string("FD_WRITE"));
+    QCOMPARE(SocketEventName(8), std::string("FD_ACCEPT"));
+    QCOMPARE(SocketEventName(16), std::string("FD_CONNECT"));
+    QCOMPARE(SocketEventName(32), std::string("FD_CLOSE"));
+  }
+
+  void reportsByKind() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.CurrentSlot = 0;
+    ReportError(OtherFailure, "Error reading input file ");
+    platform::WSASetLastError(10054);
+    ReportError(SocketFailure, "Error sending directory data");
+    const std::string log = ServerLogText();
+    QVERIFY(log.find("] Error reading input file \n") != std::string::npos);
+    QVERIFY(log.find("Error sending directory data\n(Winsock Error 10054 : Connection reset by "
+                     "peer)") != std::string::npos);
+    QVERIFY(server.errors.empty());
+    platform::WSASetLastError(10013);
+    ReportError(OperatorSocketFailure, "Error creating server control socket");
+    QCOMPARE(server.errors.size(), size_t(1));
+    QCOMPARE(server.errors[0], std::string("Error creating server control socket\r\n(Winsock "
+                                           "Error 10013 : Permission denied)"));
+  }
+
+  void releasingNothingChangesNothing() {
+    Server.SocketCount = 3;
+    SOCKET none = 0;
+    QCOMPARE(ReleaseSocket(none), 0);
+    QCOMPARE(Server.SocketCount, 3);
+    ResetServerState();
+  }
+
+  void aReplyLongerThanTheBufferIsSentWhole() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.WelcomeMessage = std::string(100000, 'w');
+    FtpClient client;
+    QVERIFY(client.Connect(server.port));
+    const std::string greeting = client.ReadReply(10000);
+    QCOMPARE(greeting.size(), size_t(100004));
+    QCOMPARE(greeting.substr(0, 5), std::string("220 w"));
+    QTRY_COMPARE(Connections[1].BytesOut, int64_t(100006));
+  }
+};
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  int status = 0;
+  {
+    TestListener listener;
+    status |= QTest::qExec(&listener, argc, argv);
+  }
+  {
+    TestControlChannel channel;
+    status |= QTest::qExec(&channel, argc, argv);
+  }
+  return status;
+}
+
+#include "tst_listener.moc"
