@@ -1,0 +1,310 @@
+// The command interpreter and the login over real loopback connections: the dispatch
+// order, the login states, command framing and the operator's questions.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QtTest>
+#include <memory>
+
+#include "core/state.h"
+#include "platform/registry.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+#include "ui/conn.h"
+#include "ui/main.h"
+#include "ui/mainlog.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+using testing::ServerFixture;
+
+class TestInterpreter : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ServerFixture> server;
+  std::unique_ptr<FtpClient> client;
+
+  // A connected client whose greeting has been read.
+  std::unique_ptr<FtpClient> Connect() {
+    auto c = std::make_unique<FtpClient>();
+    if (!c->Connect(server->port)) return nullptr;
+    c->ReadReply();
+    return c;
+  }
+  std::string Say(const std::string& line) { return client->Command(line); }
+
+ private slots:
+  void init() {
+    server = std::make_unique<ServerFixture>();
+    server->AddAccount("alice", "Secret-1", NewAccountFlags);
+    server->AddAccount("frozen", "x", NewAccountFlags | DisableUser);
+    server->AddAccount("guarded", "pw", NewAccountFlags | ManualAuth);
+    QVERIFY(server->Start());
+    Server.MaxUsers = 10;
+    client = Connect();
+    QVERIFY(client);
+  }
+  void cleanup() {
+    client.reset();
+    server.reset();
+  }
+
+  void beforeLoginOnlyTheLoginCommandsAnswer_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("reply");
+    const QString gate = "503 User must log on before issuing any other command";
+    QTest::newRow("NOOP") << "NOOP" << gate;
+    QTest::newRow("MODE S") << "MODE S" << gate;
+    QTest::newRow("unknown verb") << "XYZ" << gate;
+    QTest::newRow("PWD") << "PWD" << gate;
+    QTest::newRow("PASS first") << "PASS x" << "503 Bad Sequence - Need UserID First";
+    QTest::newRow("unknown user") << "USER nobody"
+                                  << "530 User name unrecognised - Not logged in";
+    QTest::newRow("disabled user") << "USER frozen" << "530 User name disabled - Not logged in";
+    QTest::newRow("REIN") << "REIN" << "220-Welcome to the Kelvadon FTP server\n220 Please log in "
+                                       "with your user name and password";
+  }
+  void beforeLoginOnlyTheLoginCommandsAnswer() {
+    QFETCH(QString, command);
+    QFETCH(QString, reply);
+    QCOMPARE(QString::fromStdString(Say(command.toStdString())), reply);
+  }
+
+  void afterLoginTheCommandsAnswer_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("NOOP") << "NOOP" << "200 No operation completed successfully";
+    QTest::newRow("MODE s") << "MODE s" << "200 Working in stream mode.";
+    QTest::newRow("MODE B") << "MODE B" << "504 Only stream mode is supported.";
+    QTest::newRow("TYPE I") << "TYPE I" << "200 Type Successful";
+    QTest::newRow("SYST") << "SYST" << "215 MSDOS A N (Kelvadon by Tollerwyn International)";
+    QTest::newRow("STAT") << "STAT" << "211 Tollerwyn FTP server 32-bit V2.0";
+    QTest::newRow("ALLO") << "ALLO 100" << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("REST") << "REST 5" << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("ACCT") << "ACCT x" << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("SITE other")
+        << "SITE shutdown" << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("verb and argument") << "XYZ arg" << "500 XYZ  Command not recognised";
+    QTest::newRow("three-letter verb alone") << "XYZ" << "500 XYZ Command not recognised";
+    QTest::newRow("listed but not built") << "SMNT x" << "500 SMNT Command not recognised";
+    QTest::newRow("PASS again") << "PASS x" << "503 Bad Sequence - Need UserID First";
+  }
+  void afterLoginTheCommandsAnswer() {
+    QFETCH(QString, command);
+    QFETCH(QString, reply);
+    QVERIFY(client->Login("anonymous", "guest@"));
+    QCOMPARE(QString::fromStdString(Say(command.toStdString())), reply);
+  }
+
+  void loginStates() {
+    // Names compare without case; the caption shows the name as typed.
+    QCOMPARE(Say("user ALICE"), std::string("331 User name OK - need password."));
+    QCOMPARE(Connections[1].State, 1);
+    QVERIFY(Connections[1].ConnWindow->Caption().rfind("ALICE ", 0) == 0);
+    QCOMPARE(Say("PASS secret-1"), std::string("530 Incorrect password - Not logged in."));
+    QCOMPARE(Connections[1].State, 1);
+    QCOMPARE(Say("PASS Secret-1"), std::string("230 User logged in OK - Proceed"));
+    QCOMPARE(Connections[1].State, 2);
+    QCOMPARE(Connections[1].CurrentDir, std::string("/"));
+    // USER while logged in falls back; REIN goes back to the start.
+    QCOMPARE(Say("USER anonymous"), std::string("331 User name OK - need password."));
+    QCOMPARE(Connections[1].State, 1);
+    QCOMPARE(Say("PASS"), std::string("230 User logged in OK - Proceed"));
+    Say("REIN");
+    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(Say("LIST"), std::string("503 User must log on before issuing any other command"));
+    QCOMPARE(Say("USER nobody"), std::string("530 User name unrecognised - Not logged in"));
+    QCOMPARE(Connections[1].State, 0);
+  }
+
+  void anOlderClearTextPasswordStillLogsIn() {
+    platform::Registry registry(server->registryFile);
+    TUser user = NewAccountRecord("carol");
+    SetFieldText(user.Password, "plain");
+    UpdateUser(registry, "carol", user);
+    QVERIFY(!client->Login("carol", "Plain"));
+    QCOMPARE(Say("PASS plain"), std::string("230 User logged in OK - Proceed"));
+  }
+
+  void aValueThatIsNoAccountIsUnknown() {
+    platform::Registry registry(server->registryFile);
+    registry.OpenKey("\\Software\\Tollerwyn\\Kelvadon\\Users", true);
+    registry.WriteString("mallory", "not a record");
+    QCOMPARE(Say("USER mallory"), std::string("530 User name unrecognised - Not logged in"));
+  }
+
+  void helpHasItsNineLines() {
+    const std::string help = Say("HELP");
+    QCOMPARE(help,
+             std::string("214-Server Running Kelvadon software\n214-\n214-Server commands are :\n"
+                         "214-\n"
+                         "214-ABOR,*ACCT,*ALLO, APPE, CDUP,  CWD, DELE, HELP, LIST,  MKD, MODE\n"
+                         "214-NLST, NOOP, PASS, PASV, PORT,  PWD, QUIT, REIN,*REST, RETR,  RMD\n"
+                         "214-RNFR, RNTO, SITE,*SMNT, SYST, STAT, STOR, STOU, STRU, TYPE, USER\n"
+                         "214-\n214 Commands marked with a * are unimplmented"));
+    QCOMPARE(Connections[1].LastCommand, std::string("HELP"));
+  }
+
+  void quitSaysGoodbyeAndFreesTheSlot() {
+    QPointer<TfrmConnection> window = Connections[1].ConnWindow;
+    QCOMPARE(Say("QUIT"), std::string("221 Goodbye - thank you for using the Kelvadon FTP server"));
+    QVERIFY(client->Control().WaitClosed());
+    QCOMPARE(Connections[1].ControlSocket, 0);
+    QCOMPARE(Server.UserCount, 0);
+    QTRY_VERIFY(window.isNull());
+    QVERIFY(server->questions.empty());
+  }
+
+  void telnetPrefixesAreStripped() {
+    QVERIFY(client->Login("anonymous", "x"));
+    QCOMPARE(Say("\xff\xf4\xff\xf2NOOP"), std::string("200 No operation completed successfully"));
+    // A line of nothing but a Telnet pair is no command: no reply, LastCommand stays.
+    client->Control().Send("\xff\xf4\r\n");
+    QCOMPARE(Say("SYST").substr(0, 3), std::string("215"));
+    QCOMPARE(Connections[1].LastCommand, std::string("SYST"));
+  }
+
+  void pipelinedAndPiecewiseLinesAreFramed_data() {
+    QTest::addColumn<int>("piece");
+    QTest::newRow("one write") << 0;
+    QTest::newRow("one byte per write") << 1;
+  }
+  void pipelinedAndPiecewiseLinesAreFramed() {
+    QFETCH(int, piece);
+    const std::string bytes = "USER anonymous\r\nPASS x\r\nPWD\r\n";
+    if (piece == 0) {
+      client->Control().Send(bytes);
+    } else {
+      for (char ch : bytes) {
+        client->Control().Send(std::string(1, ch));
+        testing::Pump(1);
+      }
+    }
+    QCOMPARE(client->ReadReply(), std::string("331 User name OK - need password."));
+    QCOMPARE(client->ReadReply(), std::string("230 User logged in OK - Proceed"));
+    QCOMPARE(client->ReadReply().substr(0, 3), std::string("257"));
+    QCOMPARE(Connections[1].BytesIn, int64_t(bytes.size()));
+  }
+
+  void aBareLineFeedEndsALineWithoutEatingTheArgument() {
+    client->Control().Send("USER alice\nPASS Secret-1\n");
+    QCOMPARE(client->ReadReply(), std::string("331 User name OK - need password."));
+    QCOMPARE(client->ReadReply(), std::string("230 User logged in OK - Proceed"));
+  }
+
+  void anOverlongLineIsRefusedAndSkipped() {
+    client->Control().Send("NOOP " + std::string(5000, 'a'));
+    QCOMPARE(client->ReadReply(), std::string("500 Command line too long"));
+    client->Control().Send(std::string(100, 'b') + "\r\n");
+    QCOMPARE(Say("USER anonymous"), std::string("331 User name OK - need password."));
+  }
+
+  void thePasswordIsMaskedInTheLog() {
+    QVERIFY(client->Login("alice", "Secret-1"));
+    const std::string window = Connections[1].ConnWindow->Memo1->toPlainText().toStdString();
+    const std::string log = frmMainLog->Memo1->toPlainText().toStdString();
+    for (const std::string& text : {window, log}) {
+      QVERIFY(text.find("USER alice") != std::string::npos);
+      QVERIFY(text.find("PASS ********") != std::string::npos);
+      QVERIFY(text.find("Secret-1") == std::string::npos);
+      QVERIFY(text.find("alice logged in") != std::string::npos);
+    }
+    QVERIFY(log.find("127.0.0.1- 230 User logged in OK - Proceed") != std::string::npos);
+  }
+
+  void manualAuthorisation_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes") << true;
+    QTest::newRow("No") << false;
+  }
+  void manualAuthorisation() {
+    QFETCH(bool, yes);
+    server->answer = yes;
+    // Another client is served while the operator is being asked.
+    auto other = Connect();
+    std::string otherReply;
+    server->whileAsking = [&] { otherReply = other->Command("USER alice"); };
+    Say("USER guarded");
+    const std::string reply = Say("PASS pw");
+    QCOMPARE(server->questions.size(), size_t(1));
+    QCOMPARE(server->questions[0],
+             std::string("User : guarded\r\n\r\nis attempting to connect to the FTP server.\r\n"
+                         "Do you authorize the connection ?"));
+    QCOMPARE(otherReply, std::string("331 User name OK - need password."));
+    if (yes) {
+      QCOMPARE(reply, std::string("230 User logged in OK - Proceed"));
+      QCOMPARE(Connections[1].State, 2);
+    } else {
+      QCOMPARE(reply, std::string("530 Not Logged in - connection manually refused"));
+      QCOMPARE(Connections[1].State, 0);
+    }
+  }
+
+  void aClientGoneDuringAuthorisationIsNotLoggedIn() {
+    server->whileAsking = [&] {
+      client->Control().Close();
+      PumpUntil([] { return Server.UserCount == 0; });
+    };
+    Say("USER guarded");
+    client->Control().Send("PASS pw\r\n");
+    QTRY_COMPARE(server->questions.size(), size_t(1));
+    QCOMPARE(Server.UserCount, 0);
+    // A new client takes the slot, and is not logged in by the answer that came late.
+    auto next = Connect();
+    QTRY_COMPARE(Server.UserCount, 1);
+    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(next->Command("NOOP").substr(0, 3), std::string("503"));
+  }
+
+  void siteShutdown_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Yes") << true;
+    QTest::newRow("No") << false;
+  }
+  void siteShutdown() {
+    QFETCH(bool, yes);
+    QVERIFY(client->Login("anonymous", "x"));
+    server->answer = yes;
+    const std::string reply = Say("SITE SHUTDOWN");
+    QCOMPARE(server->questions.size(), size_t(1));
+    QVERIFY(server->questions[0].find("disconnect 1 user(s)") != std::string::npos);
+    if (yes) {
+      QCOMPARE(reply, std::string("421 Connection dropped - server going off-line"));
+      QVERIFY(client->Control().WaitClosed());
+      QVERIFY(!Server.ServerActive);
+      QVERIFY(!server->frame->isVisible());
+    } else {
+      QCOMPARE(reply, std::string("202 Command not implemented, superfluous at this site."));
+      QVERIFY(Server.ServerActive);
+      QCOMPARE(Connections[1].LastCommand, std::string("SITE"));
+    }
+  }
+
+  void realClientsLogIn() {
+    const QString script = QStringLiteral(
+        "import ftplib,sys\n"
+        "f=ftplib.FTP()\n"
+        "f.connect('127.0.0.1',%1)\n"
+        "print(f.login('anonymous','me@example.org'))\n"
+        "f.quit()\n"
+        "f=ftplib.FTP()\n"
+        "f.connect('127.0.0.1',%1)\n"
+        "print(f.login('alice','Secret-1'))\n"
+        "f.quit()\n"
+        "f=ftplib.FTP()\n"
+        "f.connect('127.0.0.1',%1)\n"
+        "try:\n  f.login('alice','wrong')\nexcept ftplib.error_perm as e:\n  print(e)\n")
+                               .arg(server->port);
+    client.reset();
+    QProcess python;
+    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), script});
+    QVERIFY(PumpUntil([&] { return python.state() == QProcess::NotRunning; }, 20000));
+    const QString out = QString::fromUtf8(python.readAllStandardOutput());
+    QCOMPARE(out, QStringLiteral("230 User logged in OK - Proceed\n"
+                                 "230 User logged in OK - Proceed\n"
+                                 "530 Incorrect password - Not logged in.\n"));
+  }
+};
+
+QTEST_MAIN(TestInterpreter)
+#include "tst_interpreter.moc"
