@@ -460,6 +460,22 @@ class TestSockets : public QObject {
     for (SOCKET open : {s, target}) QCOMPARE(platform::closesocket(open), 0);
   }
 
+  void windowGoneEndsNotification() {
+    Pair pair;
+    QVERIFY(pair.Ok());
+    auto* window = new Recorder;
+    QCOMPARE(platform::WSAAsyncSelect(pair.server, window, ControlMessage, 59), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window->Count(pair.server, FD_WRITE), 1, Deadline);
+    delete window;  // a post to it now would be a use after free (the sanitizer's find)
+    QCOMPARE(Send(pair.client, "late"), 4);
+    QCOMPARE(platform::closesocket(pair.client), 0);
+    pair.client = INVALID_SOCKET;
+    Settle();
+    char buffer[8];
+    QCOMPARE(platform::recv(pair.server, buffer, sizeof buffer, 0), 4);
+    Settle();
+  }
+
   void lateMessageIsNotLive() {
     Recorder window;
     SOCKET listener = Listen();
