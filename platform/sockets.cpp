@@ -308,6 +308,10 @@ SocketRecord* Current(int fd, uint64_t serial) {
 void OnReadable(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
   if (record == nullptr) return;
+  if (!record->window) {  // the window has gone: nothing more to post
+    Rearm(*record);
+    return;
+  }
   if (record->state == SocketState::Listening) {
     record->readArmed = false;
     Rearm(*record);
@@ -340,6 +344,10 @@ void OnReadable(int fd, uint64_t serial) {
 void OnWritable(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
   if (record == nullptr) return;
+  if (!record->window) {  // the window has gone: nothing more to post
+    Rearm(*record);
+    return;
+  }
   if (record->state == SocketState::Connecting) {
     int err = 0;
     socklen_t size = sizeof err;
