@@ -57,12 +57,15 @@ class TestInterpreter : public QObject {
     QTest::newRow("MODE S") << "MODE S" << gate;
     QTest::newRow("unknown verb") << "XYZ" << gate;
     QTest::newRow("PWD") << "PWD" << gate;
-    QTest::newRow("PASS first") << "PASS x" << "503 Bad Sequence - Need UserID First";
+    QTest::newRow("PASS first") << "PASS x"
+                                << "503 Bad Sequence - Need UserID First";
     QTest::newRow("unknown user") << "USER nobody"
                                   << "530 User name unrecognised - Not logged in";
-    QTest::newRow("disabled user") << "USER frozen" << "530 User name disabled - Not logged in";
-    QTest::newRow("REIN") << "REIN" << "220-Welcome to the Kelvadon FTP server\n220 Please log in "
-                                       "with your user name and password";
+    QTest::newRow("disabled user") << "USER frozen"
+                                   << "530 User name disabled - Not logged in";
+    QTest::newRow("REIN") << "REIN"
+                          << "220-Welcome to the Kelvadon FTP server\n220 Please log in "
+                             "with your user name and password";
   }
   void beforeLoginOnlyTheLoginCommandsAnswer() {
     QFETCH(QString, command);
@@ -73,21 +76,34 @@ class TestInterpreter : public QObject {
   void afterLoginTheCommandsAnswer_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("reply");
-    QTest::newRow("NOOP") << "NOOP" << "200 No operation completed successfully";
-    QTest::newRow("MODE s") << "MODE s" << "200 Working in stream mode.";
-    QTest::newRow("MODE B") << "MODE B" << "504 Only stream mode is supported.";
-    QTest::newRow("TYPE I") << "TYPE I" << "200 Type Successful";
-    QTest::newRow("SYST") << "SYST" << "215 MSDOS A N (Kelvadon by Tollerwyn International)";
-    QTest::newRow("STAT") << "STAT" << "211 Tollerwyn FTP server 32-bit V2.0";
-    QTest::newRow("ALLO") << "ALLO 100" << "202 Command not implemented, superfluous at this site.";
-    QTest::newRow("REST") << "REST 5" << "202 Command not implemented, superfluous at this site.";
-    QTest::newRow("ACCT") << "ACCT x" << "202 Command not implemented, superfluous at this site.";
-    QTest::newRow("SITE other")
-        << "SITE shutdown" << "202 Command not implemented, superfluous at this site.";
-    QTest::newRow("verb and argument") << "XYZ arg" << "500 XYZ  Command not recognised";
-    QTest::newRow("three-letter verb alone") << "XYZ" << "500 XYZ Command not recognised";
-    QTest::newRow("listed but not built") << "SMNT x" << "500 SMNT Command not recognised";
-    QTest::newRow("PASS again") << "PASS x" << "503 Bad Sequence - Need UserID First";
+    QTest::newRow("NOOP") << "NOOP"
+                          << "200 No operation completed successfully";
+    QTest::newRow("MODE s") << "MODE s"
+                            << "200 Working in stream mode.";
+    QTest::newRow("MODE B") << "MODE B"
+                            << "504 Only stream mode is supported.";
+    QTest::newRow("TYPE I") << "TYPE I"
+                            << "200 Type Successful";
+    QTest::newRow("SYST") << "SYST"
+                          << "215 MSDOS A N (Kelvadon by Tollerwyn International)";
+    QTest::newRow("STAT") << "STAT"
+                          << "211 Tollerwyn FTP server 32-bit V2.0";
+    QTest::newRow("ALLO") << "ALLO 100"
+                          << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("REST") << "REST 5"
+                          << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("ACCT") << "ACCT x"
+                          << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("SITE other") << "SITE shutdown"
+                                << "202 Command not implemented, superfluous at this site.";
+    QTest::newRow("verb and argument") << "XYZ arg"
+                                       << "500 XYZ  Command not recognised";
+    QTest::newRow("three-letter verb alone") << "XYZ"
+                                             << "500 XYZ Command not recognised";
+    QTest::newRow("listed but not built") << "SMNT x"
+                                          << "500 SMNT Command not recognised";
+    QTest::newRow("PASS again") << "PASS x"
+                                << "503 Bad Sequence - Need UserID First";
   }
   void afterLoginTheCommandsAnswer() {
     QFETCH(QString, command);
@@ -281,20 +297,21 @@ class TestInterpreter : public QObject {
   }
 
   void realClientsLogIn() {
-    const QString script = QStringLiteral(
-        "import ftplib,sys\n"
-        "f=ftplib.FTP()\n"
-        "f.connect('127.0.0.1',%1)\n"
-        "print(f.login('anonymous','me@example.org'))\n"
-        "f.quit()\n"
-        "f=ftplib.FTP()\n"
-        "f.connect('127.0.0.1',%1)\n"
-        "print(f.login('alice','Secret-1'))\n"
-        "f.quit()\n"
-        "f=ftplib.FTP()\n"
-        "f.connect('127.0.0.1',%1)\n"
-        "try:\n  f.login('alice','wrong')\nexcept ftplib.error_perm as e:\n  print(e)\n")
-                               .arg(server->port);
+    const QString script =
+        QStringLiteral(
+            "import ftplib,sys\n"
+            "f=ftplib.FTP()\n"
+            "f.connect('127.0.0.1',%1)\n"
+            "print(f.login('anonymous','me@example.org'))\n"
+            "f.quit()\n"
+            "f=ftplib.FTP()\n"
+            "f.connect('127.0.0.1',%1)\n"
+            "print(f.login('alice','Secret-1'))\n"
+            "f.quit()\n"
+            "f=ftplib.FTP()\n"
+            "f.connect('127.0.0.1',%1)\n"
+            "try:\n  f.login('alice','wrong')\nexcept ftplib.error_perm as e:\n  print(e)\n")
+            .arg(server->port);
     client.reset();
     QProcess python;
     python.start(QStringLiteral("python3"), {QStringLiteral("-c"), script});

@@ -1,0 +1,219 @@
+// The logs: the server log window and file, each connection's window and the
+// account's log file, and which categories reach them.
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QtTest>
+#include <memory>
+
+#include "config/settings.h"
+#include "core/state.h"
+#include "platform/registry.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+#include "ui/conn.h"
+#include "ui/mainlog.h"
+
+using testing::FtpClient;
+using testing::ServerFixture;
+
+namespace {
+
+std::string FileText(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+  return file.readAll().toStdString();
+}
+
+void SetSetting(const ServerFixture& server, const std::string& name, const std::string& text) {
+  platform::Registry registry(server.registryFile);
+  registry.OpenKey(SettingsKey, true);
+  registry.WriteString(name, text);
+}
+
+void SetSetting(const ServerFixture& server, const std::string& name, int32_t value) {
+  platform::Registry registry(server.registryFile);
+  registry.OpenKey(SettingsKey, true);
+  registry.WriteInteger(name, value);
+}
+
+// Writes the defaults into a new registry so that single values can then be changed.
+void WriteDefaults(const ServerFixture& server) {
+  platform::Registry registry(server.registryFile);
+  registry.OpenKey(SettingsKey, true);
+  registry.WriteString(WelcomeMessageValue, "Hi");
+  registry.WriteString(GoodbyeMessageValue, "Bye");
+  registry.WriteBool(EnableSecurityValue, true);
+  registry.WriteInteger(MaximumUsersValue, 10);
+  registry.WriteInteger(IdleTimeoutValue, 5);
+  registry.WriteInteger(LogOptionsValue, 511);
+  registry.WriteString(LogFileValue, "");
+  registry.WriteBool(LogAppendValue, false);
+  registry.OpenKey(UsersKey, true);
+  UpdateUser(registry, "anonymous", DefaultAccountRecord());
+}
+
+std::string WindowText(int slot) {
+  return Connections[slot].ConnWindow->Memo1->toPlainText().toStdString();
+}
+std::string ServerLogText() { return frmMainLog->Memo1->toPlainText().toStdString(); }
+
+}  // namespace
+
+class TestLogging : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void serverLogFileStartsWithTheBannerAndAppendsWhenAsked() {
+    ServerFixture server;
+    WriteDefaults(server);
+    const std::string logFile = server.temp.filePath("server.log").toStdString();
+    SetSetting(server, LogFileValue, logFile);
+    QVERIFY(server.Start());
+    server.Stop();
+    const std::string first = FileText(logFile);
+    QVERIFY(first.rfind("Tollerwyn FTP Server V2.0 started : ", 0) == 0);
+    QVERIFY(first.find("\r\nInitialised Sockets Interface :\r\n") != std::string::npos);
+    QVERIFY(first.find("\r\nListening for incoming connections\r\n") != std::string::npos);
+    QVERIFY(first.find("\r\nFTP Service closed successfully\r\n") != std::string::npos);
+
+    // Without "Log Append" the next run replaces the file; with it, it appends.
+    const auto banners = [&] {
+      const std::string text = FileText(logFile);
+      size_t count = 0;
+      for (size_t at = text.find("Tollerwyn FTP Server V2.0 started"); at != std::string::npos;
+           at = text.find("Tollerwyn FTP Server V2.0 started", at + 1))
+        ++count;
+      return count;
+    };
+    QVERIFY(server.Start());
+    server.Stop();
+    QCOMPARE(banners(), size_t(1));
+    SetSetting(server, LogAppendValue, 1);
+    QVERIFY(server.Start());
+    server.Stop();
+    QCOMPARE(banners(), size_t(2));
+  }
+
+  void noLogFileIsMadeWithoutAName() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    QVERIFY(!Server.ServerLogOpen);
+    QVERIFY(ServerLogText().find("Tollerwyn FTP Server V2.0 started : ") != std::string::npos);
+  }
+
+  void categoriesChooseTheLines_data() {
+    QTest::addColumn<int>("options");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("none") << 0 << QStringList{}
+                          << QStringList{"logged in", "USER", "FD_READ", "331", "Closed socket"};
+    QTest::newRow("informational")
+        << 256 << QStringList{"anonymous logged in"} << QStringList{"USER anonymous", "331 User"};
+    QTest::newRow("commands and responses")
+        << 3 << QStringList{"USER anonymous", "PASS ********", "331 User name OK"}
+        << QStringList{"anonymous logged in", "FD_READ"};
+    QTest::newRow("control messages")
+        << 4 << QStringList{"Control message received FD_READ on socket "} << QStringList{"USER"};
+  }
+  void categoriesChooseTheLines() {
+    QFETCH(int, options);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.LogOptions = options;
+    FtpClient client;
+    QVERIFY(client.Connect(server.port));
+    client.ReadReply();
+    QVERIFY(client.Login("anonymous", "x"));
+    const std::string window = WindowText(1);
+    const std::string log = ServerLogText();
+    for (const QString& text : present) {
+      QVERIFY2(window.find(text.toStdString()) != std::string::npos, qPrintable(text));
+      QVERIFY2(log.find("127.0.0.1- " + text.toStdString()) != std::string::npos, qPrintable(text));
+    }
+    for (const QString& text : absent)
+      QVERIFY2(window.find(text.toStdString()) == std::string::npos, qPrintable(text));
+  }
+
+  void newConnectionsAreLoggedOnceEach() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.MaxUsers = 10;
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<FtpClient>());
+      QVERIFY(clients.back()->Connect(server.port));
+      clients.back()->ReadReply();
+    }
+    const std::string log = ServerLogText();
+    size_t count = 0;
+    for (size_t at = log.find("New Connection -  Control message received FD_ACCEPT on socket ");
+         at != std::string::npos; at = log.find("New Connection -  ", at + 1))
+      ++count;
+    QCOMPARE(count, size_t(4));
+  }
+
+  void accountLogFiles() {
+    ServerFixture server;
+    const std::string appended = server.temp.filePath("appended.log").toStdString();
+    const std::string replaced = server.temp.filePath("replaced.log").toStdString();
+    server.AddAccount("keeper", "k", NewAccountFlags | AppendLog, "\\", appended);
+    server.AddAccount("fresh", "f", NewAccountFlags, "\\", replaced);
+    QVERIFY(server.Start());
+    Server.LogOptions = 256;
+    Server.MaxUsers = 10;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* name : {"keeper", "fresh"}) {
+        FtpClient client;
+        QVERIFY(client.Connect(server.port));
+        client.ReadReply();
+        QVERIFY(client.Login(name, name[0] == 'k' ? "k" : "f"));
+        client.Command("QUIT");
+      }
+    }
+    QCOMPARE(FileText(appended), std::string("keeper logged in\r\nkeeper logged in\r\n"));
+    QCOMPARE(FileText(replaced), std::string("fresh logged in\r\n"));
+  }
+
+  void twoConnectionsOfOneAccountShareItsLogFile() {
+    ServerFixture server;
+    const std::string path = server.temp.filePath("shared.log").toStdString();
+    server.AddAccount("twin", "t", NewAccountFlags, "\\", path);
+    QVERIFY(server.Start());
+    Server.LogOptions = 1 | 256;
+    Server.MaxUsers = 10;
+    FtpClient a, b;
+    QVERIFY(a.Connect(server.port) && b.Connect(server.port));
+    a.ReadReply();
+    b.ReadReply();
+    QVERIFY(a.Login("twin", "t"));
+    QVERIFY(b.Login("twin", "t"));  // must not truncate what a has written
+    a.Command("NOOP");
+    b.Command("SYST");
+    QCOMPARE(FileText(path), std::string("twin logged in\r\ntwin logged in\r\nNOOP\r\nSYST\r\n"));
+  }
+
+  void windowsKeepTheirLastLines() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    for (int i = 0; i < LogWindowLines + 50; ++i) WriteServerLog("line " + std::to_string(i));
+    QCOMPARE(frmMainLog->Memo1->document()->blockCount(), LogWindowLines);
+    QVERIFY(ServerLogText().find("line " + std::to_string(LogWindowLines + 49)) !=
+            std::string::npos);
+    frmMainLog->Clearlog1Click();
+    QVERIFY(frmMainLog->Memo1->toPlainText().isEmpty());
+  }
+
+  void connectionLogNeedsAConnection() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.CurrentSlot = 0;
+    const std::string before = ServerLogText();
+    WriteConnectionLog("nobody's line");
+    QCOMPARE(ServerLogText(), before);
+  }
+};
+
+QTEST_MAIN(TestLogging)
+#include "tst_logging.moc"
