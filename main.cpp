@@ -98,11 +98,16 @@ Options ParseCommandLine(const QStringList& arguments) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The command line is read before the window system is touched, so that its errors,
+  // --help and --version need no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  const Options options = ParseCommandLine(arguments);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kelvadon"));
   QApplication::setApplicationDisplayName(QStringLiteral("Tollerwyn Kelvadon Server"));
   QApplication::setApplicationVersion(QStringLiteral("2.0"));
-  const Options options = ParseCommandLine(QApplication::arguments());
   if (options.port != 0) platform::SetServicePortOverride(options.port);
   platform::RaiseOpenFileLimit();
 

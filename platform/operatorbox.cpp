@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace platform {
 
@@ -29,6 +30,10 @@ void ShowErrorBox(const std::string& text) {
     Answerer().error(text);
     return;
   }
+  // The error also goes to standard error, for an operator who started the program
+  // from a terminal; on a screen nobody sees (offscreen) no box waits for an answer.
+  std::fprintf(stderr, "kelvadon: %s\n", text.c_str());
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
   QMessageBox::critical(BoxParent(), QApplication::applicationDisplayName(),
                         QString::fromLocal8Bit(text), QMessageBox::Ok);
 }

@@ -1,0 +1,151 @@
+// The kelvadon program as an operator starts it: its command line, its first start,
+// and its clean end on a termination signal.
+#include <signal.h>
+
+#include <QProcess>
+#include <QtTest>
+
+#include "config/settings.h"
+#include "config/userrecord.h"
+#include "platform/registry.h"
+#include "support/loopback.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+
+namespace {
+
+QString ProgramPath() {
+  return QString::fromLocal8Bit(qgetenv("KELVADON_BINARY_DIR")) + QStringLiteral("/kelvadon");
+}
+
+struct Run {
+  int status = -1;
+  QString out, err;
+};
+
+// Runs the program to its end with a private home.
+Run RunProgram(const QTemporaryDir& home, const QStringList& arguments) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  process.setProcessEnvironment(env);
+  process.start(ProgramPath(), arguments);
+  process.waitForFinished(20000);
+  return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
+          QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+}  // namespace
+
+class TestProgram : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void badCommandLinesAreOneLineErrors_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"};
+    QTest::newRow("port not a number") << QStringList{"--port", "twenty-one"};
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"};
+    QTest::newRow("port missing") << QStringList{"--port"};
+    QTest::newRow("drive malformed") << QStringList{"--drive", "CC=/tmp"};
+    QTest::newRow("drive missing directory") << QStringList{"--drive", "D=/no/such/dir"};
+    QTest::newRow("stray argument") << QStringList{"serve"};
+  }
+  void badCommandLinesAreOneLineErrors() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir home;
+    const Run run = RunProgram(home, arguments);
+    QCOMPARE(run.status, 2);
+    QVERIFY(run.err.startsWith(QStringLiteral("kelvadon: ")));
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+  }
+
+  void versionAndHelp() {
+    QTemporaryDir home;
+    const Run version = RunProgram(home, {QStringLiteral("--version")});
+    QCOMPARE(version.status, 0);
+    QCOMPARE(version.out, QStringLiteral("kelvadon 2.0\n"));
+    const Run help = RunProgram(home, {QStringLiteral("--help")});
+    QCOMPARE(help.status, 0);
+    for (const char* option : {"--port", "--registry", "--drive", "--version"})
+      QVERIFY2(help.out.contains(QLatin1String(option)), option);
+  }
+
+  void firstStartServesAndATerminationSignalEndsCleanly() {
+    QTemporaryDir home;
+    const int port = testing::FreePort();
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString logFile = home.filePath(QStringLiteral("server.log"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    {
+      // An operator's settings with a server log file, written before the start.
+      platform::Registry registry(registryFile.toStdString());
+      registry.OpenKey(SettingsKey, true);
+      registry.WriteString(WelcomeMessageValue, "Hello");
+      registry.WriteString(GoodbyeMessageValue, "Bye");
+      registry.WriteBool(EnableSecurityValue, true);
+      registry.WriteInteger(MaximumUsersValue, 2);
+      registry.WriteInteger(IdleTimeoutValue, 5);
+      registry.WriteInteger(LogOptionsValue, 511);
+      registry.WriteString(LogFileValue, logFile.toStdString());
+      registry.WriteBool(LogAppendValue, false);
+      UpdateUser(registry, "anonymous", DefaultAccountRecord());
+    }
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(ProgramPath(),
+                  {QStringLiteral("--port"), QString::number(port), QStringLiteral("--registry"),
+                   registryFile, QStringLiteral("--drive"), QStringLiteral("C=") + drive});
+    QVERIFY(process.waitForStarted());
+    FtpClient client;
+    QVERIFY(PumpUntil([&] { return client.Connect(port, 200); }, 15000));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(client.Login("anonymous", "x"));
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QCOMPARE(client.ReadReply(), std::string("421 Connection dropped - server going off-line"));
+    QVERIFY(client.Control().WaitClosed());
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    QFile log(logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY(text.startsWith("Tollerwyn FTP Server V2.0 started : "));
+    QVERIFY(text.contains("FTP service port located as #" + QByteArray::number(port) + "\r\n"));
+    QVERIFY(text.contains("127.0.0.1- anonymous logged in\r\n"));
+    QVERIFY(text.endsWith("FTP Service closed successfully\r\nSockets interface deactivated\r\n"));
+  }
+
+  void aRegistryThatIsNoRegistryEndsTheStart() {
+    QTemporaryDir home;
+    QFile garbage(home.filePath(QStringLiteral("registry.sqlite")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write("this is not a database, and must survive");
+    garbage.close();
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(ProgramPath(), {QStringLiteral("--port"), QString::number(testing::FreePort()),
+                                  QStringLiteral("--registry"), garbage.fileName(),
+                                  QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
+    QVERIFY(process.waitForFinished(15000));
+    QVERIFY(process.exitCode() != 0);
+    QVERIFY(QString::fromLocal8Bit(process.readAllStandardError()).contains(garbage.fileName()));
+    QVERIFY(garbage.open(QIODevice::ReadOnly));
+    QCOMPARE(garbage.readAll(), QByteArray("this is not a database, and must survive"));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
