@@ -6,9 +6,8 @@
 #include <QtTest>
 
 #include "config/settings.h"
-#include "config/userrecord.h"
-#include "platform/registry.h"
 #include "support/loopback.h"
+#include "support/storedsettings.h"
 
 using testing::FtpClient;
 using testing::PumpUntil;
@@ -24,14 +23,19 @@ struct Run {
   QString out, err;
 };
 
-// Runs the program to its end with a private home.
-Run RunProgram(const QTemporaryDir& home, const QStringList& arguments) {
-  QProcess process;
+// The program's environment: a private home, no display.
+QProcessEnvironment ProgramEnvironment(const QTemporaryDir& home) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
   env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  process.setProcessEnvironment(env);
+  return env;
+}
+
+// Runs the program to its end.
+Run RunProgram(const QTemporaryDir& home, const QStringList& arguments) {
+  QProcess process;
+  process.setProcessEnvironment(ProgramEnvironment(home));
   process.start(ProgramPath(), arguments);
   process.waitForFinished(20000);
   return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
@@ -81,26 +85,11 @@ class TestProgram : public QObject {
     const QString logFile = home.filePath(QStringLiteral("server.log"));
     const QString drive = home.filePath(QStringLiteral("ftp"));
     QDir().mkpath(drive);
-    {
-      // An operator's settings with a server log file, written before the start.
-      platform::Registry registry(registryFile.toStdString());
-      registry.OpenKey(SettingsKey, true);
-      registry.WriteString(WelcomeMessageValue, "Hello");
-      registry.WriteString(GoodbyeMessageValue, "Bye");
-      registry.WriteBool(EnableSecurityValue, true);
-      registry.WriteInteger(MaximumUsersValue, 2);
-      registry.WriteInteger(IdleTimeoutValue, 5);
-      registry.WriteInteger(LogOptionsValue, 511);
-      registry.WriteString(LogFileValue, logFile.toStdString());
-      registry.WriteBool(LogAppendValue, false);
-      UpdateUser(registry, "anonymous", DefaultAccountRecord());
-    }
+    // An operator's settings with a server log file, written before the start.
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(ProgramEnvironment(home));
     process.start(ProgramPath(),
                   {QStringLiteral("--port"), QString::number(port), QStringLiteral("--registry"),
                    registryFile, QStringLiteral("--drive"), QStringLiteral("C=") + drive});
@@ -133,9 +122,7 @@ class TestProgram : public QObject {
     garbage.write("this is not a database, and must survive");
     garbage.close();
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(ProgramEnvironment(home));
     process.start(ProgramPath(), {QStringLiteral("--port"), QString::number(testing::FreePort()),
                                   QStringLiteral("--registry"), garbage.fileName(),
                                   QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});

@@ -7,9 +7,9 @@
 
 #include "config/settings.h"
 #include "core/state.h"
-#include "platform/registry.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "support/storedsettings.h"
 #include "ui/conn.h"
 #include "ui/mainlog.h"
 
@@ -22,34 +22,6 @@ std::string FileText(const std::string& path) {
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) return "<missing>";
   return file.readAll().toStdString();
-}
-
-void SetSetting(const ServerFixture& server, const std::string& name, const std::string& text) {
-  platform::Registry registry(server.registryFile);
-  registry.OpenKey(SettingsKey, true);
-  registry.WriteString(name, text);
-}
-
-void SetSetting(const ServerFixture& server, const std::string& name, int32_t value) {
-  platform::Registry registry(server.registryFile);
-  registry.OpenKey(SettingsKey, true);
-  registry.WriteInteger(name, value);
-}
-
-// Writes the defaults into a new registry so that single values can then be changed.
-void WriteDefaults(const ServerFixture& server) {
-  platform::Registry registry(server.registryFile);
-  registry.OpenKey(SettingsKey, true);
-  registry.WriteString(WelcomeMessageValue, "Hi");
-  registry.WriteString(GoodbyeMessageValue, "Bye");
-  registry.WriteBool(EnableSecurityValue, true);
-  registry.WriteInteger(MaximumUsersValue, 10);
-  registry.WriteInteger(IdleTimeoutValue, 5);
-  registry.WriteInteger(LogOptionsValue, 511);
-  registry.WriteString(LogFileValue, "");
-  registry.WriteBool(LogAppendValue, false);
-  registry.OpenKey(UsersKey, true);
-  UpdateUser(registry, "anonymous", DefaultAccountRecord());
 }
 
 std::string WindowText(int slot) {
@@ -65,9 +37,9 @@ class TestLogging : public QObject {
  private slots:
   void serverLogFileStartsWithTheBannerAndAppendsWhenAsked() {
     ServerFixture server;
-    WriteDefaults(server);
+    testing::WriteDefaultSettingsTo(server.registryFile);
     const std::string logFile = server.temp.filePath("server.log").toStdString();
-    SetSetting(server, LogFileValue, logFile);
+    testing::SetStoredSetting(server.registryFile, LogFileValue, logFile);
     QVERIFY(server.Start());
     server.Stop();
     const std::string first = FileText(logFile);
@@ -88,7 +60,7 @@ class TestLogging : public QObject {
     QVERIFY(server.Start());
     server.Stop();
     QCOMPARE(banners(), size_t(1));
-    SetSetting(server, LogAppendValue, 1);
+    testing::SetStoredSetting(server.registryFile, LogAppendValue, 1);
     QVERIFY(server.Start());
     server.Stop();
     QCOMPARE(banners(), size_t(2));

@@ -1,0 +1,29 @@
+#include "support/storedsettings.h"
+
+#include "config/settings.h"
+#include "core/state.h"
+#include "platform/registry.h"
+
+namespace testing {
+
+void WriteDefaultSettingsTo(const std::string& registryFile) {
+  std::unique_ptr<platform::Registry> running = std::move(Server.Registry);
+  Server.Registry = std::make_unique<platform::Registry>(registryFile);
+  WriteDefaultSettings();
+  Server.Registry = std::move(running);
+}
+
+void SetStoredSetting(const std::string& registryFile, const std::string& name,
+                      const std::string& text) {
+  platform::Registry registry(registryFile);
+  registry.OpenKey(SettingsKey, true);
+  registry.WriteString(name, text);
+}
+
+void SetStoredSetting(const std::string& registryFile, const std::string& name, int32_t value) {
+  platform::Registry registry(registryFile);
+  registry.OpenKey(SettingsKey, true);
+  registry.WriteInteger(name, value);
+}
+
+}  // namespace testing
