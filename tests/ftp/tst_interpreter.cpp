@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "platform/registry.h"
 #include "support/loopback.h"
+#include "support/rawdatabase.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
 #include "ui/main.h"
@@ -147,6 +148,15 @@ class TestInterpreter : public QObject {
     registry.OpenKey("\\Software\\Tollerwyn\\Kelvadon\\Users", true);
     registry.WriteString("mallory", "not a record");
     QCOMPARE(Say("USER mallory"), std::string("530 User name unrecognised - Not logged in"));
+  }
+
+  void aRegistryThatCannotBeReadRefusesTheLogin() {
+    RawDatabase other(server->registryFile);
+    other.Exec("BEGIN EXCLUSIVE");  // another program holds the file
+    QCOMPARE(Say("USER alice"), std::string("530 User name unrecognised - Not logged in"));
+    QVERIFY(frmMainLog->Memo1->toPlainText().contains("Error reading user account"));
+    other.Exec("ROLLBACK");
+    QCOMPARE(Say("USER alice"), std::string("331 User name OK - need password."));
   }
 
   void helpHasItsNineLines() {
