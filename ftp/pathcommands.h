@@ -8,7 +8,9 @@ std::string ToFtpSeparators(const std::string& text);
 // The local path of an FTP path, for the connection in Server.CurrentSlot.
 std::string MapFtpPath(const std::string& ftpPath);
 // Whether a local path may be used by the current connection: inside the home
-// directory for a confined account, inside the drive for every other.
+// directory for a confined account, inside the drive for every other. The path is
+// judged as the disk resolves it (links followed, on-disk spelling) and must be on the
+// account's own drive; every command asks this before it touches a path.
 bool IsWithinHome(const std::string& localPath);
 
 // Each sets Server.Reply.

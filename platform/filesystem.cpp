@@ -469,6 +469,8 @@ bool DeleteFile(const std::string& path) {
   struct stat st;
   if (::lstat(resolved->host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (S_ISLNK(st.st_mode) && IsDirectoryPath(resolved->host)) return false;
+  // A read-only file (the owner may not write it) is not deleted, as on Windows.
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return false;
   if (IsHeld(st)) return false;
   return ::unlink(resolved->host.c_str()) == 0;
 }
