@@ -1,6 +1,314 @@
+// File transfers. A download is pumped from the data socket's write-ready events in
+// blocks of 32767 bytes, sending until the socket would block and resuming the same
+// block at the next event; an upload is written as each read-ready event delivers it
+// and ends when the client closes the data connection. A transfer owns its file and its
+// block buffer (unique pointers in the connection record), so each is released exactly
+// once however the transfer ends. A failed transfer is never reported as complete.
 #include "ftp/transfers.h"
 
-// Still being built: these keep the interpreter's 500 reply.
-bool CommandRETR() { return false; }
-bool CommandSTOR(bool) { return false; }
-bool CommandSTOU() { return false; }
+#include <array>
+#include <random>
+
+#include "core/release.h"
+#include "ftp/controlchannel.h"
+#include "ftp/datachannel.h"
+#include "ftp/interpreter.h"
+#include "ftp/pathcommands.h"
+#include "platform/filesystem.h"
+#include "ui/conn.h"
+#include "ui/mainlog.h"
+
+namespace {
+
+const char* const TransferComplete = "226 Transfer complete.";
+const char* const ReadFailed = "451 Error reading input file";
+const char* const WriteFailed = "451 Error writing file";
+const char* const SendFailed = "426 Connection closed; transfer aborted.";
+const char* const NoDataConnection = "425 Can't open data connection.";
+const char* const NotOpened = "550 File could not be opened";
+const char* const NotCreated = "550 File could not be created";
+const char* const NoDownloads = "550 No access for file downloads";
+const char* const NoUploads = "550 No access for file uploads";
+const char* const NoPathAccess = "550 No access to that path";
+const char* const NoSuchFile = "501 File does not exist";
+const char* const DataAlreadyOpen = "125 Data connection already open - starting transfer.";
+
+constexpr int UniqueNumbers = 100000;  // STOU names FTP0.DAT to FTP99999.DAT
+constexpr int RandomUniqueTries = 64;  // then the numbers are tried in turn
+
+// Whether a write or the close of the running upload's file failed, per slot. Set
+// back when an upload's file is opened.
+std::array<bool, MaxSlots + 1> UploadFailed{};
+
+// Where data is received while no upload runs: it is only counted.
+std::array<char, TransferBlockSize> DiscardBuffer{};
+
+void LogInfo(const std::string& text) {
+  if (Server.LogOptions & LogInformational) WriteConnectionLog(text);
+}
+
+// Hands a newly opened file to the connection's transfer: a file and a buffer still
+// held from an earlier transfer are released first.
+void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file) {
+  c.FileHandle = std::move(file);
+  c.TransferBuffer = std::make_unique<std::vector<char>>(TransferBlockSize);
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+}
+
+// Opens a download's file for reading, shared with other readers; nullptr when it
+// cannot be opened (no permission, held by an upload).
+std::unique_ptr<platform::File> OpenDownloadFile(const std::string& path) {
+  return platform::File::Open(path, platform::File::Mode::ReadShared);
+}
+
+// Opens an upload's file, shared with nobody: APPE writes at the end of the file and
+// creates it when missing; STOR and STOU replace it.
+std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool append) {
+  return platform::File::Open(
+      path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive);
+}
+
+// Fills the block buffer from the file: up to 32767 bytes, fewer only at its end.
+// -1 when a read failed or the file has been closed (by ABOR).
+int32_t ReadBlock(Connection& c) {
+  if (!c.FileHandle) return -1;
+  char* buffer = c.TransferBuffer->data();
+  int32_t filled = 0;
+  while (filled < TransferBlockSize) {
+    const int64_t got = c.FileHandle->Read(buffer + filled, TransferBlockSize - filled);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    filled += static_cast<int32_t>(got);
+  }
+  return filled;
+}
+
+// Ends the download with `reply`: the file and the buffer are released, both data
+// sockets closed.
+void EndDownload(Connection& c, const std::string& reply) {
+  if (c.FileHandle) c.FileHandle->Close();
+  c.FileHandle.reset();
+  c.TransferBuffer.reset();
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  c.PasvAccepted = false;
+  SendReplyLine(c.ControlSocket, reply);
+  if (reply == TransferComplete) LogInfo("Transfer completed");
+  c.TransferKind = TransferNone;
+  c.DataReady = false;
+}
+
+// Gives up a transfer command whose data connection was made but whose file could not
+// be had: the data channel is closed as at the client's close.
+void AbandonDataChannel(Connection& c) {
+  CloseDataChannel();
+  ReleaseTransfer(c);
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.TransferKind = TransferNone;
+  c.PasvAccepted = false;
+  c.PassiveMode = false;
+  c.DataReady = false;
+}
+
+// One receive on a data socket; the count, or 0 when nothing came (closed, failed or
+// would block).
+int ReceiveOnce(Connection& c, SOCKET socket) {
+  const bool uploading = c.TransferKind == TransferUpload && c.TransferBuffer;
+  char* buffer = uploading ? c.TransferBuffer->data() : DiscardBuffer.data();
+  const int got = platform::recv(socket, buffer, TransferBlockSize, 0);
+  if (got <= 0) return 0;
+  c.BytesIn += got;
+  if (c.ConnWindow) c.ConnWindow->SetBytesIn(c.BytesIn);
+  if (uploading && c.FileHandle && !UploadFailed[Server.CurrentSlot]) {
+    // After a failed write nothing more is written: later data would land at the
+    // wrong place. The completion reports the failure.
+    if (c.FileHandle->Write(buffer, got) != got) UploadFailed[Server.CurrentSlot] = true;
+  }
+  return got;
+}
+
+// The unique name of STOU: a file in the current directory named FTP, a number from 0
+// to 99999 and .DAT, at which nothing exists. Empty when every name is taken.
+std::string UniqueUploadPath(const Connection& c) {
+  static std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, UniqueNumbers - 1);
+  auto pathOf = [&c](int number) {
+    return MapFtpPath(c.CurrentDir + "FTP" + std::to_string(number) + ".DAT");
+  };
+  auto taken = [](const std::string& path) {
+    return platform::FileExists(path) || platform::DirectoryExists(path);
+  };
+  for (int i = 0; i < RandomUniqueTries; ++i) {
+    const std::string path = pathOf(draw(engine));
+    if (!taken(path)) return path;
+  }
+  // A directory this full is searched in turn from a random start.
+  const int start = draw(engine);
+  for (int i = 0; i < UniqueNumbers; ++i) {
+    const std::string path = pathOf((start + i) % UniqueNumbers);
+    if (!taken(path)) return path;
+  }
+  return {};
+}
+
+// The part of an upload command after its checks: the data connection, the file, the
+// 150 reply. False when the command ended with a refusal in Reply.
+enum class UploadKind { Store, Append, Unique };
+
+bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
+  if (!StartDataConnection()) {
+    Server.Reply = NoDataConnection;
+    return false;
+  }
+  std::string target = path;
+  // STOU's name is chosen again if something took it while the connect waited.
+  if (kind == UploadKind::Unique &&
+      (platform::FileExists(target) || platform::DirectoryExists(target)))
+    target = UniqueUploadPath(c);
+  LogInfo((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") + target);
+  std::unique_ptr<platform::File> file =
+      target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append);
+  if (!file) {
+    Server.Reply = NotCreated;
+    AbandonDataChannel(c);
+    return false;
+  }
+  InstallTransferFile(c, std::move(file));
+  UploadFailed[Server.CurrentSlot] = false;
+  c.TransferKind = TransferUpload;
+  Server.Reply = "150 Ready for transfer";
+  return false;
+}
+
+}  // namespace
+
+bool CommandRETR() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  const std::string path = MapFtpPath(CommandArgument());
+  if (!(c->User.Flags & AllowDownload)) {
+    Server.Reply = NoDownloads;
+    return false;
+  }
+  if (!platform::FileExists(path) || !IsWithinHome(path)) {
+    Server.Reply = NoSuchFile;
+    return false;
+  }
+  // The file is opened before any data connection is made, so that a file that cannot
+  // be read is refused without one. A running transfer is replaced only from here on.
+  std::unique_ptr<platform::File> file = OpenDownloadFile(path);
+  if (!file) {
+    Server.Reply = NotOpened;
+    return false;
+  }
+  if (!StartDataConnection()) {
+    Server.Reply = NoDataConnection;
+    return false;
+  }
+  LogInfo("Sending file: " + path);
+  Server.Reply = "150 File follows";
+  InstallTransferFile(*c, std::move(file));
+  c->TransferKind = TransferRetr;
+  if (!DataChannelOpen()) return false;
+  SendReplyLine(c->ControlSocket, DataAlreadyOpen);
+  SendFileBlocks(c->AcceptedDataSocket);
+  return true;
+}
+
+bool CommandSTOR(bool append) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  const std::string path = MapFtpPath(CommandArgument());
+  if (!(c->User.Flags & AllowUpload)) {
+    Server.Reply = NoUploads;
+    return false;
+  }
+  if (!IsWithinHome(path)) {
+    Server.Reply = NoPathAccess;
+    return false;
+  }
+  return StartUpload(*c, path, append ? UploadKind::Append : UploadKind::Store);
+}
+
+bool CommandSTOU() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  if (!(c->User.Flags & AllowUpload)) {
+    Server.Reply = NoUploads;
+    return false;
+  }
+  const std::string path = UniqueUploadPath(*c);
+  if (path.empty()) {
+    Server.Reply = NotCreated;
+    return false;
+  }
+  if (!IsWithinHome(path)) {
+    Server.Reply = NoPathAccess;
+    return false;
+  }
+  return StartUpload(*c, path, UploadKind::Unique);
+}
+
+void SendFileBlocks(SOCKET socket) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr || c->TransferKind != TransferRetr || !c->TransferBuffer) return;
+  for (;;) {
+    if (c->BlockPending == 0) {
+      const int32_t count = ReadBlock(*c);
+      if (count < 0) {
+        ReportError(OtherFailure, "Error reading input file ");
+        // A file closed by ABOR ends the download as at its end; ABOR has answered.
+        EndDownload(*c, c->FileHandle ? ReadFailed : TransferComplete);
+        return;
+      }
+      c->BlockLength = count;
+      c->BlockPending = count;
+      if (count == 0) {
+        EndDownload(*c, TransferComplete);
+        return;
+      }
+    }
+    const char* block = c->TransferBuffer->data() + (c->BlockLength - c->BlockPending);
+    const int sent = platform::send(socket, block, c->BlockPending, 0);
+    if (sent < 0) {
+      if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) return;
+      ReportError(SocketFailure,
+                  "Error Writing To Server On Data Socket " + std::to_string(socket));
+      EndDownload(*c, SendFailed);
+      return;
+    }
+    c->BytesOut += sent;
+    if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
+    c->BlockPending -= sent;
+    if (c->BlockPending == 0 && c->BlockLength < TransferBlockSize) {
+      EndDownload(*c, TransferComplete);
+      return;
+    }
+  }
+}
+
+void ReceiveUploadData(SOCKET socket) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return;
+  ReceiveOnce(*c, socket);
+}
+
+void CompleteUpload() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr || c->TransferKind != TransferUpload) return;
+  const SOCKET socket = c->AcceptedDataSocket != 0 ? c->AcceptedDataSocket : c->ServerDataSocket;
+  if (socket != 0)
+    while (ReceiveOnce(*c, socket) > 0) {
+    }
+  bool failed = UploadFailed[Server.CurrentSlot];
+  // A file that ABOR has closed is no failure: the data after it was discarded.
+  if (c->FileHandle && !c->FileHandle->Close()) failed = true;
+  c->FileHandle.reset();
+  c->TransferBuffer.reset();
+  UploadFailed[Server.CurrentSlot] = false;
+  SendReplyLine(c->ControlSocket, failed ? WriteFailed : TransferComplete);
+}
