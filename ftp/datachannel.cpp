@@ -1,7 +1,309 @@
+// The data channel. PASV makes a listening socket whose accepted connection carries the
+// next transfer; PORT names the address to which each transfer connects out. Every data
+// socket reports its events as DataSocketMessage; the write-ready events pump listings
+// and downloads, the read-ready events feed uploads, and the client's close ends
+// whatever runs on the channel.
 #include "ftp/datachannel.h"
 
-// Still being built: these keep the interpreter's 500 reply, and data events are ignored.
-void CommandPORT() {}
-void CommandPASV() {}
-void CommandABOR() {}
-void HandleDataSocketEvent(SOCKET, long) {}
+#include <charconv>
+#include <cstdint>
+
+#include "core/release.h"
+#include "ftp/controlchannel.h"
+#include "ftp/listing.h"
+#include "ftp/transfers.h"
+#include "ui/conn.h"
+#include "ui/mainlog.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr int LowestPortAllowed = 1024;
+constexpr int HighestPortAllowed = 65535;
+
+bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// A text of decimal digits as a 32-bit signed number; false when it is empty or too big.
+bool ToInt32(const std::string& digits, int32_t& value) {
+  if (digits.empty()) return false;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size();
+}
+
+// The four decimal numbers of a dotted address text, each 0 to 255, as a host-order
+// address; false for anything else. Leading zeros are decimal, never octal.
+bool ParseDottedAddress(const std::string& text, uint32_t& address) {
+  address = 0;
+  size_t start = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t end = part < 3 ? text.find('.', start) : text.size();
+    if (end == std::string::npos || end == start) return false;
+    int32_t number = 0;
+    if (!ToInt32(text.substr(start, end - start), number) || number > 255) return false;
+    address = (address << 8) | static_cast<uint32_t>(number);
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string DottedAddress(uint32_t address) {
+  return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
+         std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
+}
+
+void ResetIdleCount(Connection& c) {
+  c.IdleMinutes = Server.IdleTimeout;
+  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
+}
+
+// The end of the whole data channel, as at the client's close: both sockets, the file,
+// the buffer and the search go, and every flag of the channel falls.
+void TearDownDataChannel(Connection& c) {
+  CloseDataChannel();
+  ReleaseTransfer(c);
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.PasvAccepted = false;
+  c.PassiveMode = false;
+  c.DataReady = false;
+  c.TransferKind = TransferNone;
+}
+
+// Accepts a connection on the passive listener. Only the client itself may connect, and
+// only once per PASV: any other connection is closed at once and the listener goes on
+// waiting.
+void AcceptDataConnection(Connection& c) {
+  SockAddrIn peer{};
+  int length = sizeof(peer);
+  SOCKET s = accept(c.ServerDataSocket, &peer, &length);
+  if (s == INVALID_SOCKET) {
+    ReportError(SocketFailure, "Error accepting incoming data connection");
+    Server.CurrentSlot = 0;
+    return;
+  }
+  CountSocket();
+  if (peer.sin_addr.s_addr != c.PeerAddr.sin_addr.s_addr || c.AcceptedDataSocket != 0) {
+    WriteConnectionLog("Refused data connection from " + inet_ntoa(peer.sin_addr) + ":" +
+                       std::to_string(ntohs(peer.sin_port)));
+    ReleaseSocket(s);
+    return;
+  }
+  c.AcceptedDataSocket = s;
+  c.DataPeerAddr = peer;
+  c.PasvAccepted = true;
+  ResetIdleCount(c);
+}
+
+}  // namespace
+
+std::string ParsePortArgument() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return "500 Error";
+  const std::string& line = Server.CommandLine;
+  size_t i = 4;
+  while (i < line.size() && !IsDigit(line[i])) ++i;
+
+  int commas = 0;
+  std::string address, p1, p2;
+  for (; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (ch == ',') {
+      ++commas;
+      if (commas <= 3) address += '.';
+    } else if (IsDigit(ch)) {
+      if (commas < 4)
+        address += ch;
+      else if (commas == 4)
+        p1 += ch;
+      else if (commas == 5)
+        p2 += ch;
+    } else {
+      break;
+    }
+  }
+
+  int32_t high = 0, low = 0;
+  if (!ToInt32(p1, high) || !ToInt32(p2, low)) return "500 Error";
+
+  // Only the client's own address, and no privileged port: the server never connects
+  // to a third host on a client's word.
+  const int64_t port = static_cast<int64_t>(high) * 256 + low;
+  uint32_t target = 0;
+  if (!ParseDottedAddress(address, target) || target != ntohl(c->PeerAddr.sin_addr.s_addr) ||
+      port < LowestPortAllowed || port > HighestPortAllowed)
+    return "500 PORT address not allowed";
+
+  c->PortAddressText = DottedAddress(target);
+  c->PortNumber = static_cast<int32_t>(port);
+  c->PassiveMode = false;
+  return commas == 5 ? "200 PORT Command Accepted" : "500 Error";
+}
+
+std::string EnterPassiveMode() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return {};
+  ReleaseSocket(c->ServerDataSocket);
+  // A connection accepted on an earlier listener belongs to that PASV: the new one
+  // starts a new data channel, and what ran on the old one ends without a reply.
+  if (c->AcceptedDataSocket != 0 || c->TransferKind != TransferNone) {
+    const bool passive = c->PassiveMode;
+    TearDownDataChannel(*c);
+    c->PassiveMode = passive;
+  }
+
+  const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
+  if (s == INVALID_SOCKET) {
+    ReportError(SocketFailure, "Error creating server PASV data socket");
+    return {};
+  }
+  c->ServerDataSocket = s;
+  CountSocket();
+
+  // A half-made listener is closed again at once, so that a transfer never waits on it.
+  auto fail = [c](const char* text) {
+    ReportError(SocketFailure, text);
+    ReleaseSocket(c->ServerDataSocket);
+    return std::string();
+  };
+  c->DataAddr = SockAddrIn{};
+  c->DataAddr.sin_family = PF_INET_FAMILY;
+  c->DataAddr.sin_addr.s_addr = htonl(ANY_ADDRESS);
+  c->DataAddr.sin_port = 0;
+  if (bind(s, &c->DataAddr, sizeof(SockAddrIn)) != 0)
+    return fail("Error binding server PASV data socket");
+  if (listen(s, 5) != 0) return fail("Error listening on server PASV data socket");
+  if (WSAAsyncSelect(s, Server.NotifyWindow, DataSocketMessage,
+                     FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) != 0)
+    return fail("Error setting data channel async mode");
+  int length = sizeof(SockAddrIn);
+  if (getsockname(s, &c->DataAddr, &length) != 0) {
+    ReportError(SocketFailure, "Error retrieving data socket name");
+    c->DataAddr.sin_port = 0;
+  }
+
+  const uint32_t local = ntohl(c->LocalAddr.sin_addr.s_addr);
+  const int port = ntohs(c->DataAddr.sin_port);
+  c->PassiveMode = true;
+  return "227 Entering PASV Mode (" + std::to_string(local >> 24) + "," +
+         std::to_string((local >> 16) & 0xFF) + "," + std::to_string((local >> 8) & 0xFF) + "," +
+         std::to_string(local & 0xFF) + "," + std::to_string(port / 256) + "," +
+         std::to_string(port % 256) + ")";
+}
+
+bool OpenActiveDataConnection() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  ReleaseSocket(c->ServerDataSocket);
+  // A connection left from an earlier PASV would otherwise receive this transfer's data.
+  if (c->AcceptedDataSocket != 0) {
+    ReleaseSocket(c->AcceptedDataSocket);
+    c->PasvAccepted = false;
+    c->DataReady = false;
+  }
+
+  const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
+  if (s == INVALID_SOCKET)
+    ReportError(SocketFailure, "Error creating local data socket");
+  else
+    CountSocket();
+  c->ServerDataSocket = s == INVALID_SOCKET ? 0 : s;
+
+  c->DataAddr = SockAddrIn{};
+  c->DataAddr.sin_family = PF_INET_FAMILY;
+  c->DataAddr.sin_addr.s_addr = inet_addr(c->PortAddressText.c_str());
+  c->DataAddr.sin_port = htons(static_cast<uint16_t>(c->PortNumber));
+
+  bool connected = false;
+  if (c->ServerDataSocket == 0) {
+    // The create failure has been reported; the connect cannot be tried.
+  } else if (c->PortAddressText.empty()) {
+    WSASetLastError(WSAEDESTADDRREQ);  // no PORT was given
+  } else {
+    connected = connect(c->ServerDataSocket, &c->DataAddr, sizeof(SockAddrIn)) == 0;
+  }
+  if (!connected) {
+    if (c->ServerDataSocket != 0) ReportError(SocketFailure, "Error connecting to FTP client");
+    ReleaseSocket(c->ServerDataSocket);
+    return false;
+  }
+  if (WSAAsyncSelect(c->ServerDataSocket, Server.NotifyWindow, DataSocketMessage,
+                     FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    ReportError(SocketFailure, "Error setting data channel async mode");
+    ReleaseSocket(c->ServerDataSocket);
+    return false;
+  }
+  return true;
+}
+
+bool DataChannelOpen() {
+  const Connection* c = CurrentConnection();
+  return c != nullptr && c->DataReady && c->PasvAccepted;
+}
+
+bool StartDataConnection() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  if (!c->PassiveMode) return OpenActiveDataConnection();
+  // Passive: the listener waits for the client, or the client has already connected.
+  return c->ServerDataSocket != 0 || c->AcceptedDataSocket != 0;
+}
+
+void CloseDataChannel() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return;
+  ReleaseSocket(c->AcceptedDataSocket);
+  ReleaseSocket(c->ServerDataSocket);
+}
+
+void HandleDataSocketEvent(SOCKET socket, long event) {
+  const bool known =
+      event == FD_ACCEPT || event == FD_WRITE || event == FD_READ || event == FD_CLOSE;
+  Server.CurrentSlot = known ? FindDataSlot(socket, event == FD_ACCEPT) : 0;
+  if (Server.CurrentSlot == 0) return;
+  Connection& c = Connections[Server.CurrentSlot];
+  if (Server.LogOptions & LogDataMessages)
+    WriteConnectionLog("Data message received " + SocketEventName(event) + " on socket " +
+                       std::to_string(socket));
+
+  switch (event) {
+    case FD_ACCEPT:
+      AcceptDataConnection(c);
+      break;
+    case FD_WRITE:
+      ResetIdleCount(c);
+      c.DataReady = true;
+      if (c.TransferKind == TransferNlst || c.TransferKind == TransferList) SendListing(socket);
+      if (c.TransferKind == TransferRetr)
+        SendFileBlocks(c.PassiveMode ? c.AcceptedDataSocket : c.ServerDataSocket);
+      break;
+    case FD_READ:
+      ResetIdleCount(c);
+      ReceiveUploadData(socket);
+      break;
+    case FD_CLOSE:
+      if (c.TransferKind == TransferUpload) CompleteUpload();
+      TearDownDataChannel(c);
+      break;
+  }
+}
+
+void CommandPORT() { Server.Reply = ParsePortArgument(); }
+
+void CommandPASV() {
+  Server.Reply = EnterPassiveMode();
+  if (Server.Reply.empty()) Server.Reply = "425 Can't open passive connection.";
+}
+
+void CommandABOR() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return;
+  Server.Reply = "226 Abort Successful";
+  if (Server.LogOptions & LogInformational) WriteConnectionLog("Aborted transfer process");
+  // The transfer ends by its own path at its next event: a listing finds no further
+  // entry, a download no further block, an upload nowhere to write.
+  if (c->TransferKind == TransferNlst || c->TransferKind == TransferList)
+    EndListingSearch();
+  else
+    c->FileHandle.reset();
+}

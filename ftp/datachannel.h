@@ -1,12 +1,20 @@
 // The data channel of each connection: PORT, PASV, the data connection, its events,
 // ABOR and the teardown.
+//
+// A client may only name itself as the end of a data connection: PORT accepts no
+// address but the client's own (the address of its control connection) and no port
+// below 1024, and a connection to a passive listener from any other address is closed
+// at once. So the server can be used neither to connect to a third host nor by a third
+// host to take another client's data.
 #pragma once
 
 #include "core/state.h"
 
 std::string ParsePortArgument();  // the reply text
 std::string EnterPassiveMode();   // the reply text
-void OpenActiveDataConnection();
+// Connects out to the address and port of the last PORT, waiting at most the connect
+// time-out; false (the failure reported) when no connection was made.
+bool OpenActiveDataConnection();
 bool DataChannelOpen();
 void HandleDataSocketEvent(SOCKET socket, long event);
 void CloseDataChannel();

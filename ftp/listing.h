@@ -1,4 +1,5 @@
-// Directory listings: LIST and NLST.
+// Directory listings: LIST and NLST. A listing streams: its directory search stays open
+// in the connection record and only the line being sent is held in memory.
 #pragma once
 
 #include <string>
@@ -7,9 +8,20 @@
 #include "platform/filesystem.h"
 
 // Sets Server.Reply, or sends its own reply and returns true (the command ended).
+// `kind` is TransferList or TransferNlst.
 bool CommandLIST(int32_t kind);
 
-void StartListing(const std::string& pattern);
+// The local search path ("C:\FTP\pub\*.*") that a LIST or NLST argument names for the
+// current connection: leading option words ("-la") are skipped; a directory lists its
+// entries, anything else is a name or wildcard pattern in the directory its path names.
+std::string ListingSearchPath(const std::string& argument);
+// Opens the search of the current connection's listing and prepares its first line;
+// an account confined to its home directory finds nothing outside it.
+void StartListing(const std::string& searchPath);
+// Sends pending text and further lines until the socket would block, the listing ends
+// ("226 Listing complete.") or a send fails ("426 ...", the data channel closed).
 void SendListing(SOCKET socket);
+// One line without its line end, as the running listing's kind shows the entry.
 std::string FormatListingLine(const platform::FindData& entry);
+// Ends the running listing's search: it yields no further entries.
 void EndListingSearch();
