@@ -1,5 +1,6 @@
 // The idle time-out and the operator's closing of a connection window. The tests call
 // the one-minute tick directly.
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QtTest>
@@ -151,6 +152,40 @@ class TestIdle : public QObject {
     QCOMPARE(Server.UserCount, 0);  // released once, not twice
     QTRY_VERIFY(window.isNull());
     QCOMPARE(Server.SocketCount, 1);
+  }
+
+  void aLongTransferIsKeptAliveByItsDataEvents() {
+    Server.IdleTimeout = 2;
+    QFile big(QString::fromStdString(server->DrivePath("big.bin")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    const QByteArray block(1 << 20, 'k');
+    for (int i = 0; i < 16; ++i) big.write(block);
+    big.close();
+    QVERIFY(client->Login("anonymous", "x"));
+    testing::RawSocket data = client->OpenPassive();
+    QVERIFY(data.IsOpen());
+    client->Control().Send("RETR big.bin\r\n");
+    std::string received;
+    // Minutes pass while the client reads slowly; each time it reads on, the data
+    // events put the count back.
+    QVERIFY(data.ReadAtLeast(received, 1 << 20));
+    for (int minute = 0; minute < 5; ++minute) {
+      Timer1Timer();
+      QCOMPARE(Connections[1].IdleMinutes, 1);
+      QVERIFY(testing::PumpUntil([&] {
+        data.ReadAtLeast(received, 64 << 10);
+        return Connections[1].IdleMinutes == 2;
+      }));
+      QCOMPARE(Server.UserCount, 1);
+    }
+    QVERIFY(received.size() < size_t(16 << 20));  // the transfer really was still running
+    QVERIFY(Connections[1].IdleMinutes > 0);
+    std::string rest;
+    QVERIFY(data.ReadAll(rest));
+    const std::string start = client->ReadReply().substr(0, 3);
+    QVERIFY(start == "125" || start == "150");
+    QCOMPARE(client->ReadReply(), std::string("226 Transfer complete."));
+    QCOMPARE(received.size() + rest.size(), size_t(16 << 20));
   }
 
   void aWindowClosedByTheServerNeverAsks() {

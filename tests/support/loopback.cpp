@@ -143,6 +143,13 @@ std::string RawSocket::ReadLine(int timeoutMs, bool* ok) {
   return line;
 }
 
+bool RawSocket::ReadAtLeast(std::string& data, size_t count, int timeoutMs) {
+  const bool enough = PumpUntil([&] { return buffer_.size() >= count || !Fill(0); }, timeoutMs);
+  data += buffer_;
+  buffer_.clear();
+  return enough;
+}
+
 bool RawSocket::ReadAll(std::string& data, int timeoutMs) {
   const bool closed = PumpUntil([&] { return !Fill(0); }, timeoutMs);
   data += buffer_;

@@ -31,6 +31,9 @@ class RawSocket {
   void Send(const std::string& bytes);
   // One line without its CR LF; empty with `ok` false on a time-out or close.
   std::string ReadLine(int timeoutMs = 5000, bool* ok = nullptr);
+  // Appends at least `count` bytes (or what came before the peer closed) to `data`;
+  // false on a time-out.
+  bool ReadAtLeast(std::string& data, size_t count, int timeoutMs = 5000);
   // Everything until the peer closes; false on a time-out.
   bool ReadAll(std::string& data, int timeoutMs = 10000);
   // True once the peer has closed (buffered bytes are kept for ReadLine).
