@@ -107,7 +107,8 @@ void StartListing(const std::string& searchPath) {
 
   c->ListingText.clear();
   c->Search.FindClose();
-  const size_t separator = searchPath.rfind('\\');
+  // The current directory keeps its FTP separators inside a mapped path: both count.
+  const size_t separator = searchPath.find_last_of("\\/");
   if (separator == std::string::npos || separator + 1 == searchPath.size()) return;
   // The directory searched must lie within the account's view; its entries then do too.
   if (!IsWithinHome(searchPath.substr(0, separator + 1))) return;

@@ -1,0 +1,37 @@
+// Test-side peers of the data channel: connections from a chosen loopback address,
+// listeners that never accept, and the numbers of PASV and PORT.
+#pragma once
+
+#include <string>
+
+#include "support/loopback.h"
+
+namespace testing {
+
+// A connection from `from` (a 127.x.y.z address) to 127.0.0.1:`port`, non-blocking once
+// made; a receive buffer of `receiveBuffer` bytes when not 0. Closed when it failed.
+RawSocket ConnectFrom(const std::string& from, int port, int receiveBuffer = 0);
+
+// The port that a "227 ... (h1,h2,h3,h4,p1,p2)" reply names; 0 when it names none.
+int PassivePort(const std::string& reply);
+
+// "PORT 127,0,0,1,p1,p2" for a port on the loopback address.
+std::string PortCommand(int port);
+
+// A loopback listener that never accepts and whose queue is full: a connect to it
+// waits until it gives up.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  RawSocket queued_[2];
+};
+
+}  // namespace testing
