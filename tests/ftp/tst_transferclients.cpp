@@ -1,0 +1,271 @@
+// Real FTP clients move files up and down, in passive and in active mode: curl, lftp
+// (get, put, mirror, mirror -R), wget and Python's ftplib. Every copy is compared with
+// its original by checksum. The clients run as processes while the test's thread
+// serves them.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <functional>
+
+#include "core/state.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+
+namespace {
+
+constexpr int ClientDeadline = 180000;
+
+// The sizes around the block of 32767 bytes, and one above ten megabytes.
+const std::vector<qint64> Sizes = {0, 1, 32767, 32768, 10485761};
+
+QString NameOf(qint64 size) { return QStringLiteral("f%1.bin").arg(size); }
+
+QByteArray Digest(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "<missing " + path.toUtf8() + ">";
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&file);
+  return hash.result().toHex();
+}
+
+// Bytes that differ from block to block.
+void WritePattern(const QString& path, qint64 size, uint32_t seed) {
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  QByteArray block(1 << 16, '\0');
+  uint32_t state = seed;
+  for (qint64 left = size; left > 0;) {
+    for (char& ch : block) {
+      state = state * 1664525u + 1013904223u;
+      ch = static_cast<char>(state >> 24);
+    }
+    const qint64 n = std::min<qint64>(left, block.size());
+    QCOMPARE(file.write(block.constData(), n), n);
+    left -= n;
+  }
+}
+
+struct Outcome {
+  int exitCode = -1;
+  QString output;
+};
+
+// Runs a client to its end while the server is served; its exit code and its output.
+Outcome RunClient(const QString& program, const QStringList& arguments,
+                  const QByteArray& input = {}, const std::function<void()>& whileRunning = {}) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, arguments);
+  if (!process.waitForStarted(10000)) return {-1, program + " did not start"};
+  if (!input.isEmpty()) process.write(input);
+  process.closeWriteChannel();
+  QString output;
+  const bool ended = testing::PumpUntil(
+      [&] {
+        output += QString::fromUtf8(process.readAll());
+        if (whileRunning) whileRunning();
+        return process.state() == QProcess::NotRunning;
+      },
+      ClientDeadline);
+  if (!ended) {
+    process.kill();
+    process.waitForFinished(5000);
+    return {-1, program + " did not finish:\n" + output};
+  }
+  output += QString::fromUtf8(process.readAll());
+  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output};
+}
+
+const char* const FtplibScript = R"(
+import ftplib, os, sys
+host, port, passive, source, target, local = sys.argv[1:7]
+names = sys.argv[7:]
+ftp = ftplib.FTP()
+ftp.connect(host, int(port), timeout=60)
+ftp.login("anonymous", "ftplib@")
+ftp.set_pasv(passive == "passive")
+for name in names:
+    with open(os.path.join(local, "down", name), "wb") as out:
+        ftp.retrbinary("RETR " + source + name, out.write)
+    with open(os.path.join(local, "src", name), "rb") as data:
+        ftp.storbinary("STOR " + target + name, data)
+ftp.quit()
+)";
+
+}  // namespace
+
+class TestTransferClients : public QObject {
+  Q_OBJECT
+
+  testing::ServerFixture f_;
+  QTemporaryDir local_;  // the clients' side
+  QString url_;
+
+  QString Drive(const QString& relative) const {
+    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
+  }
+  // A fresh folder on the server for one row's uploads, and one on the client's side
+  // for its downloads.
+  void Folders(const QString& row) {
+    QVERIFY(QDir().mkpath(Drive("up/" + row)));
+    QVERIFY(QDir().mkpath(local_.filePath(row + "/down")));
+  }
+  void CompareDownloads(const QString& folder) {
+    for (const qint64 size : Sizes)
+      QCOMPARE(Digest(folder + "/" + NameOf(size)), Digest(Drive("src/" + NameOf(size))));
+  }
+  void CompareUploads(const QString& folder) {
+    for (const qint64 size : Sizes)
+      QCOMPARE(Digest(folder + "/" + NameOf(size)), Digest(local_.filePath("src/" + NameOf(size))));
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(local_.isValid());
+    QVERIFY(QDir().mkpath(Drive("src")));
+    QVERIFY(QDir().mkpath(local_.filePath("src")));
+    uint32_t seed = 1;
+    for (const qint64 size : Sizes) {
+      // The server's copies and the client's differ, so that an upload cannot pass by
+      // finding the file the download left.
+      WritePattern(Drive("src/" + NameOf(size)), size, seed++);
+      WritePattern(local_.filePath("src/" + NameOf(size)), size, seed++);
+    }
+    QVERIFY(f_.Start());
+    Server.MaxUsers = 8;
+    url_ = QStringLiteral("ftp://127.0.0.1:%1/").arg(f_.port);
+  }
+
+  void clients_data() {
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("passive");
+    for (const char* client : {"curl", "lftp", "wget", "ftplib"}) {
+      QTest::addRow("%s passive", client) << client << true;
+      QTest::addRow("%s active", client) << client << false;
+    }
+  }
+  void clients() {
+    QFETCH(QString, client);
+    QFETCH(bool, passive);
+    const QString row = client + (passive ? "_passive" : "_active");
+    Folders(row);
+    const QString down = local_.filePath(row + "/down");
+    const QString up = Drive("up/" + row);
+
+    if (client == "curl") {
+      QStringList get{"-sS"};
+      QStringList put{"-sS"};
+      if (!passive)
+        get << "-P"
+            << "127.0.0.1",
+            put << "-P"
+                << "127.0.0.1";
+      for (const qint64 size : Sizes) {
+        get << "-o" << down + "/" + NameOf(size) << url_ + "src/" + NameOf(size);
+        put << "-T" << local_.filePath("src/" + NameOf(size)) << url_ + "up/" + row + "/";
+      }
+      Outcome got = RunClient("curl", get);
+      QVERIFY2(got.exitCode == 0, qPrintable(got.output));
+      // curl writes no file for a download of no bytes; the server sent none.
+      QFile empty(down + "/" + NameOf(0));
+      if (!empty.exists()) QVERIFY(empty.open(QIODevice::WriteOnly));
+      Outcome sent = RunClient("curl", put);
+      QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
+      CompareDownloads(down);
+      CompareUploads(up);
+    } else if (client == "wget") {
+      QStringList get{"-q", "-P", down};
+      if (!passive) get << "--no-passive-ftp";
+      for (const qint64 size : Sizes) get << url_ + "src/" + NameOf(size);
+      Outcome got = RunClient("wget", get);
+      QVERIFY2(got.exitCode == 0, qPrintable(got.output));
+      CompareDownloads(down);
+    } else if (client == "ftplib") {
+      QStringList arguments{"-c",
+                            FtplibScript,
+                            "127.0.0.1",
+                            QString::number(f_.port),
+                            passive ? "passive" : "active",
+                            "/src/",
+                            "/up/" + row + "/",
+                            local_.filePath(row)};
+      QVERIFY(QDir().mkpath(local_.filePath(row + "/src")));
+      for (const qint64 size : Sizes) {
+        arguments << NameOf(size);
+        QFile::copy(local_.filePath("src/" + NameOf(size)),
+                    local_.filePath(row + "/src/" + NameOf(size)));
+      }
+      Outcome run = RunClient("python3", arguments);
+      QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+      CompareDownloads(down);
+      CompareUploads(up);
+    } else {
+      QString script = QStringLiteral(
+                           "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; "
+                           "set ftp:passive-mode %1; set xfer:clobber yes\n"
+                           "open -u anonymous,lftp@ %2\n")
+                           .arg(passive ? "on" : "off", url_);
+      for (const qint64 size : Sizes) {
+        script += QStringLiteral("get /src/%1 -o %2/%1\n").arg(NameOf(size), down);
+        script += QStringLiteral("put %1 -o /up/%2/%3\n")
+                      .arg(local_.filePath("src/" + NameOf(size)), row, NameOf(size));
+      }
+      script += QStringLiteral("mirror /src %1/mirror\n").arg(local_.filePath(row));
+      script += QStringLiteral("mirror -R %1 /up/%2/mirror\n").arg(local_.filePath("src"), row);
+      script += "bye\n";
+      Outcome run = RunClient("lftp", {"-f", "/dev/stdin"}, script.toUtf8());
+      QVERIFY2(run.exitCode == 0, qPrintable(run.output + "\n" + script));
+      CompareDownloads(down);
+      CompareUploads(up);
+      CompareDownloads(local_.filePath(row + "/mirror"));
+      CompareUploads(up + "/mirror");
+    }
+  }
+
+  // Files above 2 GiB move whole and are counted right. A sparse file keeps the disk
+  // small; its last bytes are not zero, so a cut or a wrap-around shows.
+  void beyondTwoGiB() {
+    const qint64 size = (qint64(1) << 31) + 12345;
+    {
+      QFile file(Drive("src/huge.bin"));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(size - 8));
+      QVERIFY(file.seek(size - 8));
+      QCOMPARE(file.write("tail end", 8), qint64(8));
+    }
+    // The connection's counters, watched while the client runs: its slot is released
+    // when it leaves.
+    int64_t counted = 0;
+    const auto watch = [&counted] {
+      for (int slot = 1; slot <= MaxSlots; ++slot)
+        counted = std::max({counted, Connections[slot].BytesOut, Connections[slot].BytesIn});
+    };
+    Outcome got = RunClient(
+        "curl", {"-sS", "-o", "/dev/null", "-w", "%{size_download}", url_ + "src/huge.bin"}, {},
+        watch);
+    QVERIFY2(got.exitCode == 0, qPrintable(got.output));
+    QCOMPARE(got.output.trimmed().toLongLong(), size);
+    QVERIFY(counted > size);
+    counted = 0;
+
+    Outcome sent =
+        RunClient("curl", {"-sS", "-T", Drive("src/huge.bin"), url_ + "up/huge.bin"}, {}, watch);
+    QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
+    QVERIFY(counted > size);
+    QFile stored(Drive("up/huge.bin"));
+    QCOMPARE(stored.size(), size);
+    QVERIFY(stored.open(QIODevice::ReadOnly));
+    QVERIFY(stored.seek(size - 8));
+    QCOMPARE(stored.read(8), QByteArray("tail end"));
+    stored.close();
+    QFile::remove(Drive("up/huge.bin"));
+    QFile::remove(Drive("src/huge.bin"));
+  }
+};
+
+QTEST_MAIN(TestTransferClients)
+#include "tst_transferclients.moc"

@@ -1,0 +1,535 @@
+// RETR, STOR, APPE and STOU against the whole server on loopback: block boundaries in
+// both modes, the 125 path, refusals that open no data connection, ABOR in both
+// directions, a client that goes away mid-download, files held by an upload, failed
+// writes, and the byte counts of the connection window.
+#include <sys/resource.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+
+#include "core/state.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+#include "ui/conn.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+using testing::RawListener;
+using testing::RawSocket;
+
+namespace {
+
+constexpr int Deadline = 15000;
+// Larger than what loopback sockets buffer, so that a download of it is still running
+// when the client stops reading.
+constexpr size_t BigFile = 48 * 1024 * 1024;
+const std::string Password = "secret";
+
+// Bytes that differ from block to block, so that a block sent twice or skipped shows.
+std::string Pattern(size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& ch : bytes) {
+    state = state * 1664525u + 1013904223u;
+    ch = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string PortArgument(int port) {
+  return "PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+}
+
+// The port of a PASV reply, 0 when the reply names none.
+int PassivePort(FtpClient& client) {
+  const std::string reply = client.Command("PASV");
+  int h1, h2, h3, h4, p1, p2;
+  const size_t open = reply.find('(');
+  if (reply.rfind("227", 0) != 0 || open == std::string::npos ||
+      std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+    return 0;
+  return p1 * 256 + p2;
+}
+
+// The slot that serves the n-th client logged in (slots are taken lowest first).
+Connection& Slot(int n) { return Connections[n]; }
+
+}  // namespace
+
+class TestTransfers : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<testing::ServerFixture> f_;
+
+  void WriteDrive(const std::string& relative, const std::string& bytes) {
+    QFile file(QString::fromStdString(f_->DrivePath(relative)));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
+             static_cast<qint64>(bytes.size()));
+  }
+  std::string ReadDrive(const std::string& relative) {
+    QFile file(QString::fromStdString(f_->DrivePath(relative)));
+    if (!file.open(QIODevice::ReadOnly)) return "<missing>";
+    return file.readAll().toStdString();
+  }
+  bool DriveHas(const std::string& relative) {
+    return QFile::exists(QString::fromStdString(f_->DrivePath(relative)));
+  }
+  // A client logged in as `user`.
+  bool Open(FtpClient& client, const std::string& user = "full") {
+    return client.Connect(f_->port) && client.ReadReply().rfind("220", 0) == 0 &&
+           client.Login(user, Password);
+  }
+
+ private slots:
+  void init() {
+    f_ = std::make_unique<testing::ServerFixture>();
+    const uint32_t all = NewAccountFlags;
+    f_->AddAccount("full", Password, all);
+    f_->AddAccount("nodown", Password, all & ~AllowDownload);
+    f_->AddAccount("noup", Password, all & ~AllowUpload);
+    f_->AddAccount("confined", Password, all | HomeRoot, "\\home\\");
+    QVERIFY(QDir().mkpath(QString::fromStdString(f_->DrivePath("home/pub"))));
+    QVERIFY(QDir().mkpath(QString::fromStdString(f_->DrivePath("pub"))));
+    QVERIFY(f_->Start());
+    Server.MaxUsers = 4;
+  }
+  void cleanup() { f_.reset(); }
+
+  // Every size around the block of 32767 bytes, in both modes: 150, the file byte for
+  // byte, 226, and the data counted in BytesOut and in the window.
+  void download_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("passive");
+    for (const int size : {0, 1, 32766, 32767, 32768, 65534, 65535, 300000}) {
+      QTest::addRow("passive %d", size) << size << true;
+      QTest::addRow("active %d", size) << size << false;
+    }
+  }
+  void download() {
+    QFETCH(int, size);
+    QFETCH(bool, passive);
+    const std::string content = Pattern(static_cast<size_t>(size));
+    WriteDrive("pub/file.bin", content);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawListener listener;
+    RawSocket data;
+    int port = 0;
+    if (passive) {
+      port = PassivePort(client);
+      QVERIFY(port > 0);
+    } else {
+      QCOMPARE(client.Command(PortArgument(listener.Port())),
+               std::string("200 PORT Command Accepted"));
+    }
+    const int64_t outBefore = Slot(1).BytesOut;
+    // In passive mode RETR goes first, so that the data connection is not yet open
+    // and the 150 path is taken.
+    QCOMPARE(client.Command("RETR /pub/file.bin"), std::string("150 File follows"));
+    data = passive ? RawSocket() : listener.Accept();
+    if (passive) QVERIFY(data.Connect("127.0.0.1", port));
+    QVERIFY(data.IsOpen());
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QCOMPARE(received.size(), content.size());
+    QVERIFY(received == content);
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    const int64_t replies = std::string("150 File follows\r\n226 Transfer complete.\r\n").size();
+    QCOMPARE(Slot(1).BytesOut - outBefore, size + replies);
+    QCOMPARE(Slot(1).ConnWindow->labBytesOut->text().toLongLong(), Slot(1).BytesOut);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+    QCOMPARE(Slot(1).ServerDataSocket, 0);
+    QCOMPARE(Slot(1).AcceptedDataSocket, 0);
+  }
+
+  // A passive connection that stands and is write-ready: 125 at once, never 150.
+  void downloadOnOpenChannel() {
+    const std::string content = Pattern(100000, 7);
+    WriteDrive("pub/file.bin", content);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QVERIFY(PumpUntil([] { return Slot(1).DataReady && Slot(1).PasvAccepted; }, Deadline));
+    QCOMPARE(client.Command("RETR /pub/file.bin"),
+             std::string("125 Data connection already open - starting transfer."));
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QVERIFY(received == content);
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+  }
+
+  // Refusals come before any data connection: the client's listener sees none, and the
+  // disk is as it was.
+  void refusals_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("RETR without download right") << "nodown"
+                                                 << "RETR /pub/here.txt"
+                                                 << "550 No access for file downloads";
+    QTest::newRow("STOR without upload right") << "noup"
+                                               << "STOR /pub/new.txt"
+                                               << "550 No access for file uploads";
+    QTest::newRow("APPE without upload right") << "noup"
+                                               << "APPE /pub/here.txt"
+                                               << "550 No access for file uploads";
+    QTest::newRow("STOU without upload right") << "noup"
+                                               << "STOU"
+                                               << "550 No access for file uploads";
+    QTest::newRow("RETR missing file") << "full"
+                                       << "RETR /pub/none.txt"
+                                       << "501 File does not exist";
+    QTest::newRow("RETR a directory") << "full"
+                                      << "RETR /pub"
+                                      << "501 File does not exist";
+    QTest::newRow("RETR above a confined home") << "confined"
+                                                << "RETR ../pub/here.txt"
+                                                << "501 File does not exist";
+    QTest::newRow("STOR above a confined home") << "confined"
+                                                << "STOR ../pub/new.txt"
+                                                << "550 No access to that path";
+    QTest::newRow("APPE above a confined home") << "confined"
+                                                << "APPE ../pub/here.txt"
+                                                << "550 No access to that path";
+  }
+  void refusals() {
+    QFETCH(QString, user);
+    QFETCH(QString, command);
+    QFETCH(QString, reply);
+    WriteDrive("pub/here.txt", "kept");
+    FtpClient client;
+    QVERIFY(Open(client, user.toStdString()));
+    RawListener listener;
+    QCOMPARE(client.Command(PortArgument(listener.Port())),
+             std::string("200 PORT Command Accepted"));
+    QCOMPARE(QString::fromStdString(client.Command(command.toStdString())), reply);
+    QVERIFY(!listener.Accept(200).IsOpen());
+    QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
+    QVERIFY(!DriveHas("pub/new.txt"));
+    QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+  }
+
+  // An active connect that nobody answers: 425, and an upload leaves the disk alone.
+  void activeConnectRefused_data() {
+    QTest::addColumn<QString>("command");
+    QTest::newRow("RETR") << "RETR /pub/here.txt";
+    QTest::newRow("STOR") << "STOR /pub/new.txt";
+    QTest::newRow("APPE") << "APPE /pub/here.txt";
+    QTest::newRow("STOU") << "STOU";
+  }
+  void activeConnectRefused() {
+    QFETCH(QString, command);
+    WriteDrive("pub/here.txt", "kept");
+    FtpClient client;
+    QVERIFY(Open(client));
+    QCOMPARE(client.Command("CWD /pub"), std::string("250 CWD Successful"));
+    QCOMPARE(client.Command(PortArgument(testing::FreePort())),
+             std::string("200 PORT Command Accepted"));
+    QCOMPARE(client.Command(command.toStdString(), Deadline),
+             std::string("425 Can't open data connection."));
+    QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
+    QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
+    QVERIFY(!Slot(1).FileHandle);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+  }
+
+  // STOR creates or replaces, APPE creates or adds to the end; the data is counted.
+  void upload_data() {
+    QTest::addColumn<QString>("verb");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("passive");
+    for (const bool passive : {true, false}) {
+      const char* mode = passive ? "passive" : "active";
+      for (const int size : {0, 1, 32767, 32768, 200001})
+        QTest::addRow("STOR new %d %s", size, mode) << "STOR" << false << size << passive;
+      QTest::addRow("STOR replaces %s", mode) << "STOR" << true << 5 << passive;
+      QTest::addRow("APPE creates %s", mode) << "APPE" << false << 40000 << passive;
+      QTest::addRow("APPE adds %s", mode) << "APPE" << true << 40000 << passive;
+    }
+  }
+  void upload() {
+    QFETCH(QString, verb);
+    QFETCH(bool, exists);
+    QFETCH(int, size);
+    QFETCH(bool, passive);
+    const std::string old = Pattern(70000, 3);
+    if (exists) WriteDrive("pub/up.bin", old);
+    const std::string content = Pattern(static_cast<size_t>(size), 5);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawListener listener;
+    RawSocket data;
+    if (passive) {
+      data = client.OpenPassive();
+      QVERIFY(data.IsOpen());
+    } else {
+      QCOMPARE(client.Command(PortArgument(listener.Port())),
+               std::string("200 PORT Command Accepted"));
+    }
+    const int64_t inBefore = Slot(1).BytesIn;
+    const std::string command = verb.toStdString() + " /pub/up.bin";
+    QCOMPARE(client.Command(command), std::string("150 Ready for transfer"));
+    if (!passive) data = listener.Accept();
+    QVERIFY(data.IsOpen());
+    data.Send(content);
+    data.Close();
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    const std::string expected = verb == "APPE" && exists ? old + content : content;
+    const std::string stored = ReadDrive("pub/up.bin");
+    QCOMPARE(stored.size(), expected.size());
+    QVERIFY(stored == expected);
+    QCOMPARE(Slot(1).BytesIn - inBefore, int64_t(size + command.size() + 2));
+    QCOMPARE(Slot(1).ConnWindow->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+  }
+
+  // STOU in the current directory: FTP<number>.DAT, never one that exists. Half of the
+  // numbers are taken, so a name chosen without looking would soon hit one.
+  void uniqueUpload() {
+    QDir pub(QString::fromStdString(f_->DrivePath("pub")));
+    for (int i = 0; i < 50000; ++i) {
+      QFile taken(pub.filePath(QStringLiteral("FTP%1.DAT").arg(i)));
+      QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    FtpClient client;
+    QVERIFY(Open(client));
+    QCOMPARE(client.Command("CWD /pub/"), std::string("250 CWD Successful"));
+    const QRegularExpression name(QStringLiteral("^FTP([0-9]{1,5})\\.DAT$"));
+    QStringList made;
+    for (int round = 0; round < 12; ++round) {
+      RawSocket data = client.OpenPassive();
+      QVERIFY(data.IsOpen());
+      QCOMPARE(client.Command("STOU"), std::string("150 Ready for transfer"));
+      data.Send("unique " + std::to_string(round));
+      data.Close();
+      QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    }
+    for (const QFileInfo& entry : pub.entryInfoList(QDir::Files)) {
+      const QRegularExpressionMatch match = name.match(entry.fileName());
+      QVERIFY2(match.hasMatch(), qPrintable(entry.fileName()));
+      if (entry.size() == 0) continue;
+      QVERIFY2(match.captured(1).toInt() >= 50000, qPrintable(entry.fileName()));
+      QVERIFY(match.captured(1) == QString::number(match.captured(1).toInt()));  // no zeros
+      made << entry.fileName();
+    }
+    QCOMPARE(made.size(), 12);
+  }
+
+  // ABOR during a download: 226 Abort Successful first, then the transfer's own 226;
+  // the client has a prefix of the file, and the file is closed.
+  void abortDownload() {
+    const std::string content = Pattern(BigFile, 9);
+    WriteDrive("pub/big.bin", content);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(client.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
+    // The client reads nothing, so the server soon waits for the socket.
+    QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
+    QCOMPARE(client.Command("ABOR"), std::string("226 Abort Successful"));
+    QVERIFY(!Slot(1).FileHandle);
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QVERIFY(received.size() < content.size());
+    QVERIFY(content.compare(0, received.size(), received) == 0);
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    QVERIFY(!Slot(1).TransferBuffer);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    // Nothing holds the file any more.
+    QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
+  }
+
+  // ABOR during an upload: what came before it is stored, what comes after is dropped,
+  // and the close still ends with 226.
+  void abortUpload() {
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QCOMPARE(client.Command("STOR /pub/cut.bin"), std::string("150 Ready for transfer"));
+    const std::string first = Pattern(50000, 11);
+    data.Send(first);
+    QVERIFY(PumpUntil([&] { return ReadDrive("pub/cut.bin").size() == first.size(); }, Deadline));
+    QCOMPARE(client.Command("ABOR"), std::string("226 Abort Successful"));
+    data.Send(Pattern(50000, 12));
+    data.Close();
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    QVERIFY(ReadDrive("pub/cut.bin") == first);
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+  }
+
+  // The client closes its data connection in the middle of a download: the file and the
+  // buffer are released, no 226 claims a complete file, and the server goes on.
+  void clientClosesMidDownload() {
+    WriteDrive("pub/big.bin", Pattern(BigFile, 13));
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(client.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
+    QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
+    data.Close();
+    QVERIFY(PumpUntil([] { return Slot(1).TransferKind == TransferNone; }, Deadline));
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+    QCOMPARE(Slot(1).ServerDataSocket, 0);
+    QCOMPARE(Slot(1).AcceptedDataSocket, 0);
+    // Either no reply (the close came first) or the failed send's 426; never 226.
+    std::string reply = client.Command("NOOP");
+    if (reply.rfind("426", 0) == 0) {
+      QCOMPARE(reply, std::string("426 Connection closed; transfer aborted."));
+      reply = client.ReadReply();
+    }
+    QCOMPARE(reply, std::string("200 No operation completed successfully"));
+    QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
+  }
+
+  // A file held by an upload can be neither read nor deleted by another client; once
+  // the upload is complete it can.
+  void heldByUpload() {
+    FtpClient writer, reader;
+    QVERIFY(Open(writer));
+    QVERIFY(Open(reader));
+    RawSocket upload = writer.OpenPassive();
+    QVERIFY(upload.IsOpen());
+    QCOMPARE(writer.Command("STOR /pub/held.bin"), std::string("150 Ready for transfer"));
+    upload.Send("part one ");
+    QVERIFY(PumpUntil([&] { return ReadDrive("pub/held.bin") == "part one "; }, Deadline));
+
+    RawListener listener;
+    QCOMPARE(reader.Command(PortArgument(listener.Port())),
+             std::string("200 PORT Command Accepted"));
+    QCOMPARE(reader.Command("RETR /pub/held.bin"), std::string("550 File could not be opened"));
+    QVERIFY(!listener.Accept(200).IsOpen());
+    QVERIFY(reader.Command("DELE /pub/held.bin").rfind("5", 0) == 0);
+    RawSocket second = reader.OpenPassive();
+    QCOMPARE(reader.Command("STOR /pub/held.bin"), std::string("550 File could not be created"));
+    QVERIFY(second.WaitClosed(Deadline));
+
+    upload.Send("part two");
+    upload.Close();
+    QCOMPARE(writer.ReadReply(Deadline), std::string("226 Transfer complete."));
+    RawSocket data = reader.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QVERIFY(PumpUntil([] { return Slot(2).DataReady; }, Deadline));
+    QVERIFY(reader.Command("RETR /pub/held.bin").rfind("125", 0) == 0);
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QCOMPARE(received, std::string("part one part two"));
+    QCOMPARE(reader.ReadReply(Deadline), std::string("226 Transfer complete."));
+  }
+
+  // An upload file that cannot be created: 550 in place of 150, the data connection
+  // closed, nothing on the disk.
+  void cannotCreate_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("missing directory") << "/pub/none/x.bin";
+    QTest::newRow("a directory") << "/pub";
+    QTest::newRow("forbidden name") << "/pub/a*b";
+  }
+  void cannotCreate() {
+    QFETCH(QString, path);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    QCOMPARE(client.Command("STOR " + path.toStdString()),
+             std::string("550 File could not be created"));
+    QVERIFY(data.WaitClosed(Deadline));
+    QVERIFY(!DriveHas("pub/none"));
+    QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 0);
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+  }
+
+  // A write that fails (here past the process's file-size limit) ends the upload with
+  // 451, not 226, and the server goes on.
+  void writeFailure() {
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    FtpClient client;
+    const bool opened = Open(client);
+    RawSocket data = client.OpenPassive();
+    const std::string started = client.Command("STOR /pub/toolarge.bin");
+    data.Send(Pattern(300000, 17));
+    data.Close();
+    const std::string completion = client.ReadReply(Deadline);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(opened);
+    QCOMPARE(started, std::string("150 Ready for transfer"));
+    QCOMPARE(completion, std::string("451 Error writing file"));
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+  }
+
+  // A slow download and an upload on two connections move at once: the upload
+  // completes while the download still waits for its reader.
+  void interleaved() {
+    const std::string big = Pattern(BigFile, 19);
+    WriteDrive("pub/big.bin", big);
+    FtpClient down, up;
+    QVERIFY(Open(down));
+    QVERIFY(Open(up));
+    RawSocket downData = down.OpenPassive();
+    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(down.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
+    QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
+
+    RawSocket upData = up.OpenPassive();
+    QCOMPARE(up.Command("STOR /pub/small.bin"), std::string("150 Ready for transfer"));
+    const std::string small = Pattern(500000, 23);
+    upData.Send(small);
+    upData.Close();
+    QCOMPARE(up.ReadReply(Deadline), std::string("226 Transfer complete."));
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferRetr));
+    QVERIFY(ReadDrive("pub/small.bin") == small);
+
+    std::string received;
+    QVERIFY(downData.ReadAll(received, Deadline));
+    QVERIFY(received == big);
+    QCOMPARE(down.ReadReply(Deadline), std::string("226 Transfer complete."));
+  }
+
+  // A new transfer command replaces a running one: the old file is released when the
+  // new one is opened, and the new file follows on the data connection that stands.
+  void transferReplacesTransfer() {
+    const std::string first = Pattern(BigFile, 29);
+    WriteDrive("pub/a.bin", first);
+    WriteDrive("pub/b.bin", "second");
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(client.Command("RETR /pub/a.bin").rfind("125", 0) == 0);
+    QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
+    QVERIFY(client.Command("RETR /pub/b.bin").rfind("125", 0) == 0);
+    QCOMPARE(client.Command("DELE /pub/a.bin"), std::string("250 File deleted."));
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QVERIFY(received.size() > 6 && received.size() < first.size());
+    QCOMPARE(received.substr(received.size() - 6), std::string("second"));
+    QVERIFY(first.compare(0, received.size() - 6, received, 0, received.size() - 6) == 0);
+    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+  }
+};
+
+QTEST_MAIN(TestTransfers)
+#include "tst_transfers.moc"
