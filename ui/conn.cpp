@@ -14,6 +14,7 @@
 #include "core/release.h"
 #include "core/state.h"
 #include "platform/operatorbox.h"
+#include "ui/logview.h"
 #include "ui/mainlog.h"
 
 namespace {
@@ -36,7 +37,7 @@ QLabel* ValueLabel() {
 
 TfrmConnection::TfrmConnection(QWidget* parent)
     : QMdiSubWindow(parent),
-      Memo1(new QPlainTextEdit),
+      Memo1(new LogView),
       labFromAddr(ValueLabel()),
       labToAddr(ValueLabel()),
       labTimeOut(ValueLabel()),
@@ -46,10 +47,6 @@ TfrmConnection::TfrmConnection(QWidget* parent)
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Awaiting Logon"));
 
-  Memo1->setReadOnly(true);
-  Memo1->setMaximumBlockCount(LogWindowLines);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
   clear->setObjectName(QStringLiteral("Clearlog1"));
   connect(clear, &QAction::triggered, this, &TfrmConnection::Clearlog1Click);
@@ -95,11 +92,7 @@ void TfrmConnection::SetCaption(const std::string& caption) {
 
 std::string TfrmConnection::Caption() const { return windowTitle().toLocal8Bit().toStdString(); }
 
-void TfrmConnection::AddLine(const std::string& line) {
-  QString text = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  Memo1->appendPlainText(text);
-}
+void TfrmConnection::AddLine(const std::string& line) { Memo1->AddLine(line); }
 
 void TfrmConnection::SetTimeOut(int32_t minutes) {
   labTimeOut->setText(QString::number(minutes) + QStringLiteral(" mins"));
@@ -117,7 +110,7 @@ void TfrmConnection::CloseReleased() {
   close();
 }
 
-void TfrmConnection::Clearlog1Click() { Memo1->clear(); }
+void TfrmConnection::Clearlog1Click() { Memo1->Clear(); }
 
 void TfrmConnection::closeEvent(QCloseEvent* event) {
   // A window that a release path closes, or that no slot in use holds any more, goes

@@ -7,7 +7,7 @@
 #include <string>
 
 class QLabel;
-class QPlainTextEdit;
+class LogView;
 class QStatusBar;
 
 class TfrmConnection : public QMdiSubWindow {
@@ -16,7 +16,7 @@ class TfrmConnection : public QMdiSubWindow {
  public:
   explicit TfrmConnection(QWidget* parent = nullptr);
 
-  QPlainTextEdit* Memo1;
+  LogView* Memo1;
   QLabel* labFromAddr;
   QLabel* labToAddr;
   QLabel* labTimeOut;

@@ -14,16 +14,11 @@
 #include "core/state.h"
 #include "platform/filesystem.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 
 TfrmMainLog* frmMainLog = nullptr;
 
 namespace {
-
-QString DisplayText(const std::string& line) {
-  QString text = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  return text;
-}
 
 // Writes one line and its CR LF, and flushes it at once: a crash loses no line.
 void WriteFileLine(QFile& file, const std::string& text) {
@@ -50,12 +45,8 @@ std::unique_ptr<QFile> OpenLogFile(const std::string& hostPath, bool append) {
 
 }  // namespace
 
-TfrmMainLog::TfrmMainLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new QPlainTextEdit) {
+TfrmMainLog::TfrmMainLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new LogView) {
   setWindowTitle(QStringLiteral("Server Log"));
-  Memo1->setReadOnly(true);
-  Memo1->setMaximumBlockCount(LogWindowLines);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
   connect(clear, &QAction::triggered, this, &TfrmMainLog::Clearlog1Click);
   Memo1->addAction(clear);
@@ -63,9 +54,9 @@ TfrmMainLog::TfrmMainLog(QWidget* parent) : QMdiSubWindow(parent), Memo1(new QPl
   resize(600, 300);
 }
 
-void TfrmMainLog::AddLine(const std::string& line) { Memo1->appendPlainText(DisplayText(line)); }
+void TfrmMainLog::AddLine(const std::string& line) { Memo1->AddLine(line); }
 
-void TfrmMainLog::Clearlog1Click() { Memo1->clear(); }
+void TfrmMainLog::Clearlog1Click() { Memo1->Clear(); }
 
 void TfrmMainLog::closeEvent(QCloseEvent* event) {
   event->ignore();

@@ -6,7 +6,7 @@
 #include <QMdiSubWindow>
 #include <string>
 
-class QPlainTextEdit;
+class LogView;
 
 // Log categories of Server.LogOptions.
 constexpr int LogIncomingCommands = 1;
@@ -28,7 +28,7 @@ class TfrmMainLog : public QMdiSubWindow {
 
  public:
   explicit TfrmMainLog(QWidget* parent = nullptr);
-  QPlainTextEdit* Memo1;
+  LogView* Memo1;
   void AddLine(const std::string& line);
 
  public slots:

@@ -2,7 +2,7 @@
 // the one-minute tick directly.
 #include <QFile>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 
@@ -54,7 +54,7 @@ class TestIdle : public QObject {
     QVERIFY(client->Control().WaitClosed());
     QCOMPARE(Server.UserCount, 0);
     QCOMPARE(Connections[1].ControlSocket, 0);
-    QVERIFY(frmMainLog->Memo1->toPlainText().contains("Timed out connection for : anonymous"));
+    QVERIFY(frmMainLog->Memo1->Text().contains("Timed out connection for : anonymous"));
     QTRY_VERIFY(window.isNull());
     QVERIFY(server->questions.empty());
   }
@@ -73,7 +73,7 @@ class TestIdle : public QObject {
     Connections[1].IdleMinutes = 1;
     Timer1Timer();
     QCOMPARE(client->ReadReply(), std::string("421 Connection timed out"));
-    const QString log = frmMainLog->Memo1->toPlainText();
+    const QString log = frmMainLog->Memo1->Text();
     QVERIFY(log.contains("Timed out connection for : \n") ||
             log.endsWith("Timed out connection for : "));
   }

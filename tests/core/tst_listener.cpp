@@ -1,7 +1,7 @@
 // Going on and off line, taking and releasing slots, refusing clients, and the
 // failure reports of the listener, over real loopback connections.
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
@@ -22,7 +22,7 @@ using testing::ServerFixture;
 
 namespace {
 
-std::string ServerLogText() { return frmMainLog->Memo1->toPlainText().toStdString(); }
+std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
 
 // Connects a client and waits until the server has taken its slot.
 std::unique_ptr<FtpClient> Connect(const ServerFixture& server, std::string* greeting = nullptr) {

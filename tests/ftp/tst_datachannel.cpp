@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QRegularExpression>
 #include <QtTest>
 #include <memory>
@@ -28,7 +28,7 @@ namespace {
 
 constexpr char Listed[] = "a.txt\r\nb.txt\r\n";  // NLST of the home directory
 
-std::string ServerLogText() { return frmMainLog->Memo1->toPlainText().toStdString(); }
+std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
 
 // The server's slot of a client: the one whose peer is the client's end.
 Connection& SlotOf(FtpClient& client) {

@@ -1,7 +1,7 @@
 // The command interpreter and the login over real loopback connections: the dispatch
 // order, the login states, command framing and the operator's questions.
 #include <QLabel>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QProcess>
 #include <QtTest>
 #include <memory>
@@ -154,7 +154,7 @@ class TestInterpreter : public QObject {
     RawDatabase other(server->registryFile);
     other.Exec("BEGIN EXCLUSIVE");  // another program holds the file
     QCOMPARE(Say("USER alice"), std::string("530 User name unrecognised - Not logged in"));
-    QVERIFY(frmMainLog->Memo1->toPlainText().contains("Error reading user account"));
+    QVERIFY(frmMainLog->Memo1->Text().contains("Error reading user account"));
     other.Exec("ROLLBACK");
     QCOMPARE(Say("USER alice"), std::string("331 User name OK - need password."));
   }
@@ -227,8 +227,8 @@ class TestInterpreter : public QObject {
 
   void thePasswordIsMaskedInTheLog() {
     QVERIFY(client->Login("alice", "Secret-1"));
-    const std::string window = Connections[1].ConnWindow->Memo1->toPlainText().toStdString();
-    const std::string log = frmMainLog->Memo1->toPlainText().toStdString();
+    const std::string window = Connections[1].ConnWindow->Memo1->Text().toStdString();
+    const std::string log = frmMainLog->Memo1->Text().toStdString();
     for (const std::string& text : {window, log}) {
       QVERIFY(text.find("USER alice") != std::string::npos);
       QVERIFY(text.find("PASS ********") != std::string::npos);

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 

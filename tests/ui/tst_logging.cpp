@@ -1,7 +1,7 @@
 // The logs: the server log window and file, each connection's window and the
 // account's log file, and which categories reach them.
 #include <QFile>
-#include <QPlainTextEdit>
+#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 
@@ -25,9 +25,9 @@ std::string FileText(const std::string& path) {
 }
 
 std::string WindowText(int slot) {
-  return Connections[slot].ConnWindow->Memo1->toPlainText().toStdString();
+  return Connections[slot].ConnWindow->Memo1->Text().toStdString();
 }
-std::string ServerLogText() { return frmMainLog->Memo1->toPlainText().toStdString(); }
+std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
 
 }  // namespace
 
@@ -170,11 +170,12 @@ class TestLogging : public QObject {
     ServerFixture server;
     QVERIFY(server.Start());
     for (int i = 0; i < LogWindowLines + 50; ++i) WriteServerLog("line " + std::to_string(i));
+    frmMainLog->Memo1->Flush();
     QCOMPARE(frmMainLog->Memo1->document()->blockCount(), LogWindowLines);
     QVERIFY(ServerLogText().find("line " + std::to_string(LogWindowLines + 49)) !=
             std::string::npos);
     frmMainLog->Clearlog1Click();
-    QVERIFY(frmMainLog->Memo1->toPlainText().isEmpty());
+    QVERIFY(frmMainLog->Memo1->Text().isEmpty());
   }
 
   void connectionLogNeedsAConnection() {

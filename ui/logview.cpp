@@ -1,0 +1,41 @@
+#include "ui/logview.h"
+
+#include <QAction>
+#include <QTimer>
+
+#include "ui/mainlog.h"
+
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setMaximumBlockCount(LogWindowLines);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void LogView::AddLine(const std::string& line) {
+  QString text = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  pending_ << text;
+  if (pending_.size() > LogWindowLines) pending_.removeFirst();
+  if (!flushQueued_) {
+    flushQueued_ = true;
+    QTimer::singleShot(0, this, &LogView::Flush);
+  }
+}
+
+void LogView::Flush() {
+  flushQueued_ = false;
+  if (pending_.isEmpty()) return;
+  appendPlainText(pending_.join(QLatin1Char('\n')));
+  pending_.clear();
+}
+
+QString LogView::Text() {
+  Flush();
+  return toPlainText();
+}
+
+void LogView::Clear() {
+  pending_.clear();
+  clear();
+}
