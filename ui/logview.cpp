@@ -5,6 +5,13 @@
 
 #include "ui/mainlog.h"
 
+namespace {
+
+// Lines are shown a few times a second: as often as anybody can read them.
+constexpr int FlushDelayMs = 100;
+
+}  // namespace
+
 LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setMaximumBlockCount(LogWindowLines);
@@ -19,7 +26,7 @@ void LogView::AddLine(const std::string& line) {
   if (pending_.size() > LogWindowLines) pending_.removeFirst();
   if (!flushQueued_) {
     flushQueued_ = true;
-    QTimer::singleShot(0, this, &LogView::Flush);
+    QTimer::singleShot(FlushDelayMs, this, &LogView::Flush);
   }
 }
 

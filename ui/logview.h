@@ -1,6 +1,6 @@
 // A read-only log text area that keeps its last lines. Lines arrive at the rate of
-// socket events; they are gathered and shown together once the event loop is free,
-// so a busy transfer does not spend its time laying out text.
+// socket events; they are gathered and shown together a few times a second, so a busy
+// transfer does not spend its time laying out text.
 #pragma once
 
 #include <QPlainTextEdit>

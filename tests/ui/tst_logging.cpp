@@ -1,7 +1,6 @@
 // The logs: the server log window and file, each connection's window and the
 // account's log file, and which categories reach them.
 #include <QFile>
-#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 
@@ -11,6 +10,7 @@
 #include "support/serverfixture.h"
 #include "support/storedsettings.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
