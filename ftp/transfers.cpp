@@ -7,6 +7,7 @@
 #include "ftp/transfers.h"
 
 #include <array>
+#include <chrono>
 #include <random>
 
 #include "core/release.h"
@@ -42,6 +43,21 @@ std::array<bool, MaxSlots + 1> UploadFailed{};
 
 // Where data is received while no upload runs: it is only counted.
 std::array<char, TransferBlockSize> DiscardBuffer{};
+
+// While an upload runs, its window's byte count is redrawn at most this often, and
+// always when the upload ends: a label that changes at every one of thousands of read
+// events a second costs more than the transfer itself.
+constexpr auto CountRedrawInterval = std::chrono::milliseconds(100);
+std::array<std::chrono::steady_clock::time_point, MaxSlots + 1> CountShownAt{};
+
+void ShowBytesIn(Connection& c, bool always) {
+  if (!c.ConnWindow) return;
+  const auto now = std::chrono::steady_clock::now();
+  auto& shown = CountShownAt[Server.CurrentSlot];
+  if (!always && now - shown < CountRedrawInterval) return;
+  shown = now;
+  c.ConnWindow->SetBytesIn(c.BytesIn);
+}
 
 void LogInfo(const std::string& text) {
   if (Server.LogOptions & LogInformational) WriteConnectionLog(text);
@@ -122,7 +138,7 @@ int ReceiveOnce(Connection& c, SOCKET socket) {
   const int got = platform::recv(socket, buffer, TransferBlockSize, 0);
   if (got <= 0) return 0;
   c.BytesIn += got;
-  if (c.ConnWindow) c.ConnWindow->SetBytesIn(c.BytesIn);
+  ShowBytesIn(c, !uploading);
   if (uploading && c.FileHandle && !UploadFailed[Server.CurrentSlot]) {
     // After a failed write nothing more is written: later data would land at the
     // wrong place. The completion reports the failure.
@@ -310,5 +326,6 @@ void CompleteUpload() {
   c->FileHandle.reset();
   c->TransferBuffer.reset();
   UploadFailed[Server.CurrentSlot] = false;
+  ShowBytesIn(*c, true);
   SendReplyLine(c->ControlSocket, failed ? WriteFailed : TransferComplete);
 }

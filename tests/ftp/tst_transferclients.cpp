@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "ui/mainlog.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ class TestTransferClients : public QObject {
   void initTestCase() {
     QVERIFY(local_.isValid());
     QVERIFY(QDir().mkpath(Drive("src")));
+    QVERIFY(QDir().mkpath(Drive("up")));
     QVERIFY(QDir().mkpath(local_.filePath("src")));
     uint32_t seed = 1;
     for (const qint64 size : Sizes) {
@@ -237,6 +239,10 @@ class TestTransferClients : public QObject {
       QVERIFY(file.seek(size - 8));
       QCOMPARE(file.write("tail end", 8), qint64(8));
     }
+    // A line for each of the 65 000 data events would only slow this down.
+    const int32_t logOptions = Server.LogOptions;
+    Server.LogOptions &= ~LogDataMessages;
+    const auto restore = qScopeGuard([logOptions] { Server.LogOptions = logOptions; });
     // The connection's counters, watched while the client runs: its slot is released
     // when it leaves.
     int64_t counted = 0;

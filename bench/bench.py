@@ -1,0 +1,475 @@
+#!/usr/bin/env python3
+"""Loopback benchmark of Kelvadon, optionally side by side with other FTP servers.
+
+Scenarios, run against every target in turn:
+  listing    the server's peak memory (VmHWM of its processes) while one client
+             fetches a LIST of a directory of --entries files
+  upload     throughput of one STOR of a --large-mib file
+  download   throughput of one RETR of that file
+  clients    --clients clients connect, log in and each fetch a --client-mib file,
+             all at once; the time until the last one has its file
+
+Targets: --kelvadon PATH starts that program (offscreen, its own registry and drive);
+--vsftpd installs Debian's vsftpd when missing and starts it for anonymous access;
+--remote HOST:PORT measures a server that is already running (see --help).
+Only the standard library is used; the FTP clients are ftplib's.
+"""
+
+import argparse
+import ftplib
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+MiB = 1024 * 1024
+CHUNK = 1024 * 1024
+
+
+# ---- helpers ----------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, deadline_s, process, welcome):
+    """Waits until the server that `process` runs greets with `welcome` on `port`."""
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        if process.poll() is not None:
+            raise RuntimeError("the server exited with status %d" % process.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                if welcome in s.recv(1024):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError("the server does not answer on port %d" % port)
+
+
+def process_tree(root_pid):
+    """root_pid and every process descended from it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    tree, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def status_kib(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def reset_peak(pid):
+    """Sets VmHWM back to the current resident size (Linux 4.0 and later)."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class Pattern:
+    """A file-like source of `size` bytes of a fixed pseudo-random pattern."""
+
+    def __init__(self, size):
+        self.left = size
+        self.block = os.urandom(CHUNK)
+
+    def read(self, n=-1):
+        n = CHUNK if n < 0 else min(n, CHUNK)
+        n = min(n, self.left)
+        self.left -= n
+        return self.block[:n]
+
+
+def write_file(path, size):
+    block = os.urandom(CHUNK)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[: min(left, CHUNK)])
+            left -= min(left, CHUNK)
+
+
+def connect(target, timeout=600, attempts=1, welcome_timeout=None):
+    """A logged-in client in binary mode. With attempts above 1, a connection whose
+    welcome does not come within welcome_timeout seconds is dropped and made again, as
+    interactive clients do: a burst of connects may overflow a small listen backlog,
+    and a connection completed by a SYN cookie while the queue is full is lost."""
+    for attempt in range(attempts):
+        ftp = ftplib.FTP()
+        try:
+            ftp.connect(target.host, target.port, timeout=welcome_timeout or timeout)
+        except (socket.timeout, ConnectionError):
+            ftp.close()
+            if attempt + 1 == attempts:
+                raise
+            continue
+        ftp.sock.settimeout(timeout)
+        ftp.login(target.user, target.password)
+        ftp.voidcmd("TYPE I")
+        ftp.attempts = attempt + 1
+        return ftp
+
+
+def fetch(ftp, path):
+    """RETR into nothing; the byte count."""
+    count = [0]
+
+    def take(data):
+        count[0] += len(data)
+
+    ftp.retrbinary("RETR " + path, take, blocksize=CHUNK)
+    return count[0]
+
+
+# ---- targets ----------------------------------------------------------------
+
+
+class Target:
+    def __init__(self, name, host, port, user="anonymous", password="bench@", pid=None,
+                 root=None, process=None):
+        self.name, self.host, self.port = name, host, port
+        self.user, self.password = user, password
+        self.pid = pid  # the server's process (its tree is measured), or None
+        self.root = root  # a local view of the FTP root, or None
+        self.process = process
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def sql_text(text):
+    return "X'" + text.encode().hex() + "'"
+
+
+def sql_int(value):
+    return "X'" + struct.pack("<i", value).hex() + "'"
+
+
+def kelvadon_registry(path, max_users, log_options):
+    """A registry file in the program's schema: the eight settings and "anonymous"."""
+    record = bytearray(624)
+    record[0:9] = b"anonymous"
+    record[51:60] = b"anonymous"  # never compared: the account allows any password
+    record[102:103] = b"\\"
+    struct.pack_into("<I", record, 616, 2041)  # the default account's flags
+    record[620:621] = b"C"
+    settings = "Software\\Tollerwyn\\Kelvadon"
+    values = [
+        ("Welcome Message", 1, sql_text("Kelvadon benchmark")),
+        ("Goodbye Message", 1, sql_text("Goodbye")),
+        ("Enable Security", 4, sql_int(1)),
+        ("Maximum Users", 4, sql_int(max_users)),
+        ("Idle Timeout", 4, sql_int(5)),
+        ("Log Options", 4, sql_int(log_options)),
+        ("Log File", 1, "X''"),
+        ("Log Append", 4, sql_int(0)),
+    ]
+    lines = [
+        "CREATE TABLE IF NOT EXISTS keys (path TEXT PRIMARY KEY COLLATE NOCASE);",
+        'CREATE TABLE IF NOT EXISTS "values" (key TEXT NOT NULL COLLATE NOCASE, '
+        "name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL, "
+        "PRIMARY KEY (key, name));",
+    ]
+    for key in ("Software", "Software\\Tollerwyn", settings, settings + "\\Users"):
+        lines.append("INSERT OR IGNORE INTO keys VALUES ('%s');" % key)
+    for name, kind, data in values:
+        lines.append("INSERT OR REPLACE INTO \"values\" VALUES ('%s', '%s', %d, %s);"
+                     % (settings, name, kind, data))
+    lines.append("INSERT OR REPLACE INTO \"values\" VALUES ('%s\\Users', 'anonymous', 3, X'%s');"
+                 % (settings, record.hex()))
+    subprocess.run(["sqlite3", path], input="\n".join(lines), text=True, check=True)
+
+
+def start_kelvadon(program, work, root, args):
+    registry = os.path.join(work, "registry.sqlite")
+    kelvadon_registry(registry, args.clients + 10, args.log_options)
+    port = free_port()
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    env.setdefault("XDG_RUNTIME_DIR", runtime)
+    log = open(os.path.join(work, "kelvadon.out"), "w")
+    process = subprocess.Popen(
+        [program, "--port", str(port), "--registry", registry, "--drive", "C=" + root],
+        stdout=log, stderr=subprocess.STDOUT, env=env)
+    wait_for_port(port, 30, process, b"Kelvadon benchmark")
+    return Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+
+
+def start_vsftpd(work, root, args):
+    program = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+    if not os.path.exists(program):
+        print("installing vsftpd ...", file=sys.stderr)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-q", "vsftpd"], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        # The package starts a service on port 21; only our own instance is measured.
+        subprocess.run(["service", "vsftpd", "stop"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+    port = free_port()
+    conf = os.path.join(work, "vsftpd.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "listen=YES", "listen_address=127.0.0.1", "listen_port=%d" % port,
+            "background=NO", "anonymous_enable=YES", "local_enable=NO",
+            "no_anon_password=YES", "anon_root=" + root, "write_enable=YES",
+            "anon_upload_enable=YES", "anon_mkdir_write_enable=YES",
+            "anon_other_write_enable=YES", "anon_umask=022",
+            "max_clients=0", "max_per_ip=0", "seccomp_sandbox=NO",
+            "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
+            "pasv_enable=YES", "secure_chroot_dir=/var/run/vsftpd/empty",
+            "ftp_username=ftp", ""]))
+    log = open(os.path.join(work, "vsftpd.out"), "w")
+    process = subprocess.Popen([program, conf], stdout=log, stderr=subprocess.STDOUT)
+    wait_for_port(port, 30, process, b"220")
+    return Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+
+
+# ---- scenarios --------------------------------------------------------------
+
+
+def scenario_listing(target, args):
+    if target.pid is None:
+        return {"listing": "skipped (no --remote-pid)"}
+    ftp = connect(target)
+    ftp.cwd("/pub/many")
+    tree = process_tree(target.pid)
+    for pid in tree:
+        reset_peak(pid)
+    before = sum(status_kib(pid, "VmRSS") for pid in tree)
+    peak = [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            processes = process_tree(target.pid)
+            peak[0] = max(peak[0], max(status_kib(pid, "VmHWM") for pid in processes))
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    lines = []
+    try:
+        started = time.monotonic()
+        ftp.retrlines("LIST", lines.append)
+        elapsed = time.monotonic() - started
+    finally:
+        done.set()
+        sampler.join()
+        ftp.close()
+    return {
+        "listing entries": len(lines),
+        "listing time s": "%.2f" % elapsed,
+        "RSS before listing MiB": "%.1f" % (before / 1024),
+        "peak memory (VmHWM) MiB": "%.1f" % (peak[0] / 1024),
+    }
+
+
+def scenario_transfer(target, args):
+    size = args.large_mib * MiB
+    if target.root:
+        # Another server's copy may belong to a user that this one cannot replace.
+        try:
+            os.remove(os.path.join(target.root, "pub", "large.bin"))
+        except FileNotFoundError:
+            pass
+    ftp = connect(target)
+    started = time.monotonic()
+    ftp.storbinary("STOR /pub/large.bin", Pattern(size), blocksize=CHUNK)
+    upload = time.monotonic() - started
+    started = time.monotonic()
+    got = fetch(ftp, "/pub/large.bin")
+    download = time.monotonic() - started
+    ftp.quit()
+    if got != size:
+        raise RuntimeError("%s: downloaded %d bytes of %d" % (target.name, got, size))
+    return {
+        "upload MiB/s": "%.0f" % (args.large_mib / upload),
+        "download MiB/s": "%.0f" % (args.large_mib / download),
+    }
+
+
+def scenario_clients(target, args):
+    size = args.client_mib * MiB
+    count = args.clients
+    barrier = threading.Barrier(count + 1)
+    logged_in = [None] * count
+    finished = [None] * count
+    retries = [0] * count
+    failures = []
+    started = [0.0]
+
+    def client(i):
+        barrier.wait()
+        try:
+            ftp = connect(target, attempts=args.attempts, welcome_timeout=args.welcome_timeout)
+            retries[i] = ftp.attempts - 1
+            logged_in[i] = time.monotonic() - started[0]
+            got = fetch(ftp, "/pub/ten.bin")
+            finished[i] = time.monotonic() - started[0]
+            ftp.quit()
+            if got != size:
+                failures.append("client %d: %d bytes" % (i, got))
+        except Exception as failure:  # a failed client is counted, the rest go on
+            failures.append("client %d: %s" % (i, failure))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    started[0] = time.monotonic()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    done = [t for t in finished if t is not None]
+    logins = sorted(t for t in logged_in if t is not None)
+    result = {
+        "%d clients: all done s" % count: "%.2f" % max(done) if done else "-",
+        "%d clients: last login s" % count: "%.2f" % logins[-1] if logins else "-",
+        "%d clients: median login s" % count: "%.2f" % logins[len(logins) // 2] if logins else "-",
+        "%d clients: reconnects" % count: sum(retries),
+        "%d clients: failed" % count: len(failures),
+    }
+    for line in failures[:5]:
+        print("  %s: %s" % (target.name, line), file=sys.stderr)
+    return result
+
+
+# ---- main -------------------------------------------------------------------
+
+
+def prepare_root(root, args):
+    """The files every scenario reads, in a directory that the servers serve."""
+    pub = os.path.join(root, "pub")
+    many = os.path.join(pub, "many")
+    os.makedirs(many, exist_ok=True)
+    for i in range(len(os.listdir(many)), args.entries):
+        open(os.path.join(many, "entry%06d.txt" % i), "w").close()
+    ten = os.path.join(pub, "ten.bin")
+    if not os.path.exists(ten) or os.path.getsize(ten) != args.client_mib * MiB:
+        write_file(ten, args.client_mib * MiB)
+    os.chmod(root, 0o755)
+    # vsftpd's anonymous user writes here; Kelvadon runs as the caller.
+    os.chmod(pub, 0o777)
+    try:
+        shutil.chown(pub, "ftp")
+    except (LookupError, PermissionError):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--kelvadon", metavar="PATH", help="the kelvadon program to start")
+    parser.add_argument("--vsftpd", action="store_true", help="also measure Debian's vsftpd")
+    parser.add_argument("--remote", metavar="HOST:PORT", action="append", default=[],
+                        help="a running server (anonymous login unless --user)")
+    parser.add_argument("--remote-pid", type=int, help="its process, for the memory figure")
+    parser.add_argument("--remote-root", help="a local view of its FTP root, where pub/ is made")
+    parser.add_argument("--user", default="anonymous")
+    parser.add_argument("--password", default="bench@")
+    parser.add_argument("--large-mib", type=int, default=1024)
+    parser.add_argument("--client-mib", type=int, default=10)
+    parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--welcome-timeout", type=float, default=10,
+                        help="seconds a client waits for the welcome before it reconnects")
+    parser.add_argument("--attempts", type=int, default=5, help="connects per client at most")
+    parser.add_argument("--log-options", type=int, default=0,
+                        help="Kelvadon's Log Options setting (511 logs everything)")
+    parser.add_argument("--work", help="the working directory (default: a new temporary one)")
+    args = parser.parse_args()
+    if not args.kelvadon and not args.vsftpd and not args.remote:
+        parser.error("name at least one target")
+
+    work = args.work or tempfile.mkdtemp(prefix="kelvadon-bench-")
+    os.makedirs(work, exist_ok=True)
+    os.chmod(work, 0o755)
+    root = os.path.join(work, "root")
+    os.makedirs(root, exist_ok=True)
+    prepare_root(root, args)
+    if args.remote_root:
+        prepare_root(args.remote_root, args)
+
+    starters = []
+    if args.kelvadon:
+        starters.append(lambda: start_kelvadon(os.path.abspath(args.kelvadon), work, root, args))
+    if args.vsftpd:
+        starters.append(lambda: start_vsftpd(work, root, args))
+    for remote in args.remote:
+        host, port = remote.rsplit(":", 1)
+        starters.append(lambda h=host, p=int(port): Target(
+            "%s:%d" % (h, p), h, p, args.user, args.password, args.remote_pid, args.remote_root))
+
+    results = []
+    for start in starters:
+        target = start()
+        try:
+            row = {}
+            for scenario in (scenario_listing, scenario_transfer, scenario_clients):
+                try:
+                    row.update(scenario(target, args))
+                except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
+                    name = scenario.__name__.replace("scenario_", "")
+                    print("%s: %s failed: %s" % (target.name, name, failure), file=sys.stderr)
+                    row[name + " failed"] = "yes"
+            if target.process is not None and target.process.poll() is not None:
+                print("%s: the server ended during the run, with status %d"
+                      % (target.name, target.process.returncode), file=sys.stderr)
+                row["server ended"] = "status %d" % target.process.returncode
+            results.append((target.name, row))
+        finally:
+            target.stop()
+
+    keys = []
+    for _, row in results:
+        keys.extend(k for k in row if k not in keys)
+    width = max(len(k) for k in keys)
+    print("%-*s %s" % (width, "", " ".join("%12s" % name for name, _ in results)))
+    for k in keys:
+        print("%-*s %s" % (width, k, " ".join("%12s" % row.get(k, "-") for _, row in results)))
+    print("(large file %d MiB, %d clients x %d MiB, %d-entry listing, loopback, %d CPUs)"
+          % (args.large_mib, args.clients, args.client_mib, args.entries, os.cpu_count()))
+
+
+if __name__ == "__main__":
+    main()
