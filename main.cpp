@@ -110,6 +110,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationVersion(QStringLiteral("2.0"));
   if (options.port != 0) platform::SetServicePortOverride(options.port);
   platform::RaiseOpenFileLimit();
+  platform::IgnoreFileSizeSignal();
 
   auto* frame = new TfrmMain;
   frame->setAttribute(Qt::WA_DeleteOnClose);

@@ -16,6 +16,15 @@
 
 using namespace platform;
 
+namespace {
+
+// Connections waiting to be accepted. A queue of only 5 overflows when many clients
+// arrive at once, and on Linux a connection that overflows it after its handshake is
+// lost without a word: the client waits for a welcome that never comes.
+constexpr int ControlListenBacklog = 128;
+
+}  // namespace
+
 bool StartListening() {
   if (WSAStartup(0x0101, &Server.SocketInterface) != 0) {
     ReportError(OperatorSocketFailure, "Error initialising Winsock API");
@@ -52,7 +61,7 @@ bool StartListening() {
   }
   WriteServerLog("Bind of server control socket successful");
 
-  if (listen(Server.ListenSocket, 5) != 0) {
+  if (listen(Server.ListenSocket, ControlListenBacklog) != 0) {
     ReportError(OperatorSocketFailure, "Error listening on server control socket");
     return false;
   }

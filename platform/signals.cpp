@@ -42,4 +42,6 @@ void OnTerminationSignal(std::function<void()> handler) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace platform
