@@ -57,19 +57,6 @@ void ResetIdleCount(Connection& c) {
   if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
 }
 
-// The end of the whole data channel, as at the client's close: both sockets, the file,
-// the buffer and the search go, and every flag of the channel falls.
-void TearDownDataChannel(Connection& c) {
-  CloseDataChannel();
-  ReleaseTransfer(c);
-  c.BlockLength = 0;
-  c.BlockPending = 0;
-  c.PasvAccepted = false;
-  c.PassiveMode = false;
-  c.DataReady = false;
-  c.TransferKind = TransferNone;
-}
-
 // Accepts a connection on the passive listener. Only the client itself may connect, and
 // only once per PASV: any other connection is closed at once and the listener goes on
 // waiting.
@@ -96,6 +83,19 @@ void AcceptDataConnection(Connection& c) {
 }
 
 }  // namespace
+
+// The end of the whole data channel, as at the client's close: both sockets, the file,
+// the buffer and the search go, and every flag of the channel falls.
+void TearDownDataChannel(Connection& c) {
+  CloseDataChannel();
+  ReleaseTransfer(c);
+  c.BlockLength = 0;
+  c.BlockPending = 0;
+  c.PasvAccepted = false;
+  c.PassiveMode = false;
+  c.DataReady = false;
+  c.TransferKind = TransferNone;
+}
 
 std::string ParsePortArgument() {
   Connection* c = CurrentConnection();

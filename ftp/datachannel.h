@@ -18,6 +18,9 @@ bool OpenActiveDataConnection();
 bool DataChannelOpen();
 void HandleDataSocketEvent(SOCKET socket, long event);
 void CloseDataChannel();
+// The end of the whole data channel, as at the client's close or a new login: both
+// sockets, the file, the buffer and the search go, and every flag of the channel falls.
+void TearDownDataChannel(Connection& c);
 // Starts a transfer command's data connection: connects out unless passive mode is in
 // force. False when no data connection can be had: the reply is then "425 ...".
 bool StartDataConnection();

@@ -57,18 +57,6 @@ std::string QuotedVerb(const std::string& verb) {
   return quoted;
 }
 
-void ResetDataSide(Connection& c) {
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
-  ReleaseTransfer(c);
-  c.BlockLength = 0;
-  c.BlockPending = 0;
-  c.TransferKind = TransferNone;
-  c.PasvAccepted = false;
-  c.PassiveMode = false;
-  c.DataReady = false;
-}
-
 void CommandUSER(Connection& c) {
   const std::string name = CommandArgument();
   TUser record{};
@@ -128,7 +116,7 @@ bool CommandPASS(const Occupant& who) {
   if (Server.LogOptions & LogInformational)
     WriteConnectionLog(FieldText(c.User.UserId) + " logged in");
   c.State = 2;
-  ResetDataSide(c);
+  TearDownDataChannel(c);
   if (c.User.Flags & HomeRoot) {
     c.CurrentDir = "/";
   } else {

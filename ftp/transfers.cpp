@@ -117,19 +117,6 @@ void EndDownload(Connection& c, const std::string& reply) {
   c.DataReady = false;
 }
 
-// Gives up a transfer command whose data connection was made but whose file could not
-// be had: the data channel is closed as at the client's close.
-void AbandonDataChannel(Connection& c) {
-  CloseDataChannel();
-  ReleaseTransfer(c);
-  c.BlockLength = 0;
-  c.BlockPending = 0;
-  c.TransferKind = TransferNone;
-  c.PasvAccepted = false;
-  c.PassiveMode = false;
-  c.DataReady = false;
-}
-
 // One receive on a data socket; the count, or 0 when nothing came (closed, failed or
 // would block).
 int ReceiveOnce(Connection& c, SOCKET socket) {
@@ -190,7 +177,7 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
       target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append);
   if (!file) {
     Server.Reply = NotCreated;
-    AbandonDataChannel(c);
+    TearDownDataChannel(c);
     return false;
   }
   InstallTransferFile(c, std::move(file));
