@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,10 +75,12 @@ struct Connection {
   platform::FindData SearchEntry;              // its current entry
   int32_t State = 0;                           // 0 connected, 1 user name accepted, 2 logged in
   std::string ListingText;                     // listing text not yet sent
-  std::string PendingInput;                    // bytes of an unfinished command line
-  bool DiscardingLongLine = false;             // a too-long line is being skipped to its end
-  bool Busy = false;                           // a command waits for the operator's answer
-  uint64_t Serial = 0;                         // tells successive occupants of the slot apart
+  bool UploadFailed = false;                   // a write or the close of the upload's file failed
+  std::chrono::steady_clock::time_point BytesInShownAt{};  // when labBytesIn was last drawn
+  std::string PendingInput;                                // bytes of an unfinished command line
+  bool DiscardingLongLine = false;  // a too-long line is being skipped to its end
+  bool Busy = false;                // a command waits for the operator's answer
+  uint64_t Serial = 0;              // tells successive occupants of the slot apart
 };
 
 // The server-wide values.

@@ -37,10 +37,6 @@ const char* const DataAlreadyOpen = "125 Data connection already open - starting
 constexpr int UniqueNumbers = 100000;  // STOU names FTP0.DAT to FTP99999.DAT
 constexpr int RandomUniqueTries = 64;  // then the numbers are tried in turn
 
-// Whether a write or the close of the running upload's file failed, per slot. Set
-// back when an upload's file is opened.
-std::array<bool, MaxSlots + 1> UploadFailed{};
-
 // Where data is received while no upload runs: it is only counted.
 std::array<char, TransferBlockSize> DiscardBuffer{};
 
@@ -48,12 +44,11 @@ std::array<char, TransferBlockSize> DiscardBuffer{};
 // always when the upload ends: a label that changes at every one of thousands of read
 // events a second costs more than the transfer itself.
 constexpr auto CountRedrawInterval = std::chrono::milliseconds(100);
-std::array<std::chrono::steady_clock::time_point, MaxSlots + 1> CountShownAt{};
 
 void ShowBytesIn(Connection& c, bool always) {
   if (!c.ConnWindow) return;
   const auto now = std::chrono::steady_clock::now();
-  auto& shown = CountShownAt[Server.CurrentSlot];
+  auto& shown = c.BytesInShownAt;
   if (!always && now - shown < CountRedrawInterval) return;
   shown = now;
   c.ConnWindow->SetBytesIn(c.BytesIn);
@@ -126,10 +121,10 @@ int ReceiveOnce(Connection& c, SOCKET socket) {
   if (got <= 0) return 0;
   c.BytesIn += got;
   ShowBytesIn(c, !uploading);
-  if (uploading && c.FileHandle && !UploadFailed[Server.CurrentSlot]) {
+  if (uploading && c.FileHandle && !c.UploadFailed) {
     // After a failed write nothing more is written: later data would land at the
     // wrong place. The completion reports the failure.
-    if (c.FileHandle->Write(buffer, got) != got) UploadFailed[Server.CurrentSlot] = true;
+    if (c.FileHandle->Write(buffer, got) != got) c.UploadFailed = true;
   }
   return got;
 }
@@ -181,7 +176,7 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
     return false;
   }
   InstallTransferFile(c, std::move(file));
-  UploadFailed[Server.CurrentSlot] = false;
+  c.UploadFailed = false;
   c.TransferKind = TransferUpload;
   Server.Reply = "150 Ready for transfer";
   return false;
@@ -307,12 +302,12 @@ void CompleteUpload() {
   if (socket != 0)
     while (ReceiveOnce(*c, socket) > 0) {
     }
-  bool failed = UploadFailed[Server.CurrentSlot];
+  bool failed = c->UploadFailed;
   // A file that ABOR has closed is no failure: the data after it was discarded.
   if (c->FileHandle && !c->FileHandle->Close()) failed = true;
   c->FileHandle.reset();
   c->TransferBuffer.reset();
-  UploadFailed[Server.CurrentSlot] = false;
+  c->UploadFailed = false;
   ShowBytesIn(*c, true);
   SendReplyLine(c->ControlSocket, failed ? WriteFailed : TransferComplete);
 }
