@@ -6,7 +6,6 @@
 // once however the transfer ends. A failed transfer is never reported as complete.
 #include "ftp/transfers.h"
 
-#include <array>
 #include <chrono>
 #include <random>
 
@@ -36,9 +35,6 @@ const char* const DataAlreadyOpen = "125 Data connection already open - starting
 
 constexpr int UniqueNumbers = 100000;  // STOU names FTP0.DAT to FTP99999.DAT
 constexpr int RandomUniqueTries = 64;  // then the numbers are tried in turn
-
-// Where data is received while no upload runs: it is only counted.
-std::array<char, TransferBlockSize> DiscardBuffer{};
 
 // While an upload runs, its window's byte count is redrawn at most this often, and
 // always when the upload ends: a label that changes at every one of thousands of read
@@ -116,7 +112,10 @@ void EndDownload(Connection& c, const std::string& reply) {
 // would block).
 int ReceiveOnce(Connection& c, SOCKET socket) {
   const bool uploading = c.TransferKind == TransferUpload && c.TransferBuffer;
-  char* buffer = uploading ? c.TransferBuffer->data() : DiscardBuffer.data();
+  // Data that arrives while no upload runs lands in the scratch buffer: it is only counted.
+  if (!uploading && Server.ScratchBuffer.size() < static_cast<size_t>(TransferBlockSize))
+    AllocateBuffers();
+  char* buffer = uploading ? c.TransferBuffer->data() : Server.ScratchBuffer.data();
   const int got = platform::recv(socket, buffer, TransferBlockSize, 0);
   if (got <= 0) return 0;
   c.BytesIn += got;
