@@ -1,7 +1,6 @@
 // The command interpreter and the login over real loopback connections: the dispatch
 // order, the login states, command framing and the operator's questions.
 #include <QLabel>
-#include "ui/logview.h"
 #include <QProcess>
 #include <QtTest>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "support/rawdatabase.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
 
@@ -330,6 +330,20 @@ class TestInterpreter : public QObject {
     QCOMPARE(out, QStringLiteral("230 User logged in OK - Proceed\n"
                                  "230 User logged in OK - Proceed\n"
                                  "530 Incorrect password - Not logged in.\n"));
+
+    // curl logs in and lists, or is refused: its exit code 67 is "login denied".
+    const auto curl = [this](const QString& user) {
+      QProcess process;
+      process.start(
+          QStringLiteral("curl"),
+          {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
+           QStringLiteral("-u"), user, QStringLiteral("ftp://127.0.0.1:%1/").arg(server->port)});
+      PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 25000);
+      return process.exitCode();
+    };
+    QCOMPARE(curl(QStringLiteral("anonymous:anything")), 0);
+    QCOMPARE(curl(QStringLiteral("alice:Secret-1")), 0);
+    QCOMPARE(curl(QStringLiteral("alice:secret-1")), 67);
   }
 };
 
