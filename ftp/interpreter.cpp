@@ -28,6 +28,7 @@ const char* const HelpText =
 namespace {
 
 constexpr size_t TelnetLineLimit = 999;
+constexpr size_t MaxWaitingInput = 64 * 1024;
 const char* const PasswordMask = "********";
 const char* const NotImplemented = "202 Command not implemented, superfluous at this site.";
 
@@ -292,8 +293,12 @@ void InterpretCommand(SOCKET socket) {
   if (c.ConnWindow) c.ConnWindow->SetBytesIn(c.BytesIn);
 
   c.PendingInput.append(Server.ControlBuffer.data(), static_cast<size_t>(Server.LastResult));
-  // While a command of this connection waits for the operator, its later lines wait.
-  if (c.Busy) return;
+  // While a command of this connection waits for the operator, its later lines wait,
+  // up to a bound: a client cannot grow the server's memory meanwhile.
+  if (c.Busy) {
+    if (c.PendingInput.size() > MaxWaitingInput) c.PendingInput.resize(MaxWaitingInput);
+    return;
+  }
 
   const Occupant who{Server.CurrentSlot, socket, c.Serial};
   std::string line;

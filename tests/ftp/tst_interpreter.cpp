@@ -266,6 +266,26 @@ class TestInterpreter : public QObject {
     }
   }
 
+  void inputWaitingForTheOperatorIsBounded() {
+    // A client that floods while its login waits for the operator.
+    server->whileAsking = [&] {
+      for (int i = 0; i < 64; ++i) {
+        client->Control().Send(std::string(4000, 'n') + "\r\n");
+        testing::Pump(1);
+      }
+      PumpUntil([] { return Connections[1].PendingInput.size() >= 64 * 1024; }, 2000);
+      QVERIFY(Connections[1].PendingInput.size() <= 64 * 1024);
+    };
+    Say("USER guarded");
+    QCOMPARE(Say("PASS pw"), std::string("230 User logged in OK - Proceed"));
+    // The waiting lines are answered after the login, and the connection goes on.
+    PumpUntil([] { return Connections[1].PendingInput.empty(); });
+    client->Control().Send("SYST\r\n");
+    std::string reply;
+    for (int i = 0; i < 100 && reply.rfind("215", 0) != 0; ++i) reply = client->ReadReply();
+    QCOMPARE(reply, std::string("215 MSDOS A N (Kelvadon by Tollerwyn International)"));
+  }
+
   void aClientGoneDuringAuthorisationIsNotLoggedIn() {
     server->whileAsking = [&] {
       client->Control().Close();
