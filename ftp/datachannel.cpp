@@ -299,7 +299,7 @@ void CommandABOR() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
   Server.Reply = "226 Abort Successful";
-  if (Server.LogOptions & LogInformational) WriteConnectionLog("Aborted transfer process");
+  WriteInformationalLog("Aborted transfer process");
   // The transfer ends by its own path at its next event: a listing finds no further
   // entry, a download no further block, an upload nowhere to write.
   if (c->TransferKind == TransferNlst || c->TransferKind == TransferList)

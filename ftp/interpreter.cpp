@@ -114,8 +114,7 @@ bool CommandPASS(const Occupant& who) {
   }
   Server.Reply = "230 User logged in OK - Proceed";
   OpenConnectionLog();
-  if (Server.LogOptions & LogInformational)
-    WriteConnectionLog(FieldText(c.User.UserId) + " logged in");
+  WriteInformationalLog(FieldText(c.User.UserId) + " logged in");
   c.State = 2;
   TearDownDataChannel(c);
   if (c.User.Flags & HomeRoot) {

@@ -32,11 +32,6 @@ std::string Digits(int value, int width) {
   return text;
 }
 
-std::string WithClosingBackslash(std::string path) {
-  if (path.empty() || path.back() != '\\') path += '\\';
-  return path;
-}
-
 // The argument without its leading option words.
 std::string WithoutOptions(const std::string& argument) {
   std::string rest = argument;
@@ -87,7 +82,7 @@ bool CommandLIST(int32_t kind) {
   }
   c->TransferKind = kind;
   Server.Reply = "150 Directory List Follows";
-  if (Server.LogOptions & LogInformational) WriteConnectionLog("Sending directory listing");
+  WriteInformationalLog("Sending directory listing");
   StartListing(searchPath);
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, "125 Data connection already open - starting transfer.");
@@ -142,7 +137,7 @@ void SendListing(SOCKET socket) {
       continue;
     }
     EndListing(*c, "226 Listing complete.");
-    if (Server.LogOptions & LogInformational) WriteConnectionLog("Directory listing complete");
+    WriteInformationalLog("Directory listing complete");
     return;
   }
 }

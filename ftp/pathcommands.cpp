@@ -24,20 +24,11 @@ std::string ConvertSeparators(const std::string& text, char from, char to) {
 
 char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string WithClosingBackslash(std::string path) {
-  if (path.empty() || path.back() != '\\') path += '\\';
-  return path;
-}
-
 // The home directory of the connection as it stands on the disk ("C:\FTP"), nullopt
 // when it cannot be resolved (a link out of the drive, an unmapped drive).
 std::optional<std::string> RealHomePath(const Connection& c) {
   return platform::RealLocalPath(std::string(1, c.User.HomeDrive) + ":" +
                                  FieldText(c.User.HomeDir));
-}
-
-void LogInfo(const std::string& text) {
-  if (Server.LogOptions & LogInformational) WriteConnectionLog(text);
 }
 
 // The permission test of a maintenance command: false, with the refusal in Reply, when
@@ -53,6 +44,11 @@ const char* const NoDirAccess = "550 No access for directory maintenance";
 const char* const NoFileAccess = "550 No access for file maintenance";
 
 }  // namespace
+
+std::string WithClosingBackslash(std::string path) {
+  if (path.empty() || path.back() != '\\') path += '\\';
+  return path;
+}
 
 std::string ToLocalSeparators(const std::string& text) {
   return ConvertSeparators(text, '/', '\\');
@@ -116,7 +112,7 @@ void CommandCWD() {
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path.back() != '/') path += '/';
   c->CurrentDir = path;
-  LogInfo("Changed directory to : " + c->CurrentDir);
+  WriteInformationalLog("Changed directory to : " + c->CurrentDir);
   Server.Reply = "250 CWD Successful";
 }
 
@@ -131,7 +127,7 @@ void CommandCDUP() {
   std::string& dir = c->CurrentDir;
   const size_t parent = dir.size() >= 2 ? dir.rfind('/', dir.size() - 2) : std::string::npos;
   dir = parent == std::string::npos ? std::string("/") : dir.substr(0, parent + 1);
-  LogInfo("Changed directory to : " + dir);
+  WriteInformationalLog("Changed directory to : " + dir);
   Server.Reply = "250 CDUP Successful";
 }
 
@@ -146,7 +142,7 @@ void CommandMKD() {
   const std::string path = MapFtpPath(ArgumentAfterSpace());
   if (IsWithinHome(path) && platform::CreateDirectory(path)) {
     Server.Reply = "257 Directory created";
-    LogInfo("Created Directory " + path);
+    WriteInformationalLog("Created Directory " + path);
   } else {
     Server.Reply = "450 Directory could not be created";
   }
@@ -157,7 +153,7 @@ void CommandRMD() {
   const std::string path = MapFtpPath(ArgumentAfterSpace());
   if (IsWithinHome(path) && platform::RemoveDirectory(path)) {
     Server.Reply = "200 Directory removed";
-    LogInfo("Removed Directory " + path);
+    WriteInformationalLog("Removed Directory " + path);
   } else {
     Server.Reply = "450 Directory could not be removed";
   }
@@ -168,7 +164,7 @@ void CommandDELE() {
   const std::string path = MapFtpPath(CommandArgument());
   if (IsWithinHome(path) && platform::DeleteFile(path)) {
     Server.Reply = "250 File deleted.";
-    LogInfo("Deleted file " + path);
+    WriteInformationalLog("Deleted file " + path);
   } else {
     Server.Reply = "501 Error deleting file.";
   }
@@ -192,7 +188,7 @@ void CommandRNTO() {
   if (IsWithinHome(c->RenameFrom) && IsWithinHome(path) &&
       platform::MoveFile(c->RenameFrom, path)) {
     Server.Reply = "250 Rename command complete";
-    LogInfo("Renamed " + c->RenameFrom + " to " + path);
+    WriteInformationalLog("Renamed " + c->RenameFrom + " to " + path);
   } else {
     Server.Reply = "501 Rename action failed";
   }

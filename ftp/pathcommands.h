@@ -5,6 +5,8 @@
 
 std::string ToLocalSeparators(const std::string& text);
 std::string ToFtpSeparators(const std::string& text);
+// The local path with a backslash at its end.
+std::string WithClosingBackslash(std::string path);
 // The local path of an FTP path, for the connection in Server.CurrentSlot.
 std::string MapFtpPath(const std::string& ftpPath);
 // Whether a local path may be used by the current connection: inside the home

@@ -50,10 +50,6 @@ void ShowBytesIn(Connection& c, bool always) {
   c.ConnWindow->SetBytesIn(c.BytesIn);
 }
 
-void LogInfo(const std::string& text) {
-  if (Server.LogOptions & LogInformational) WriteConnectionLog(text);
-}
-
 // Hands a newly opened file to the connection's transfer: a file and a buffer still
 // held from an earlier transfer are released first.
 void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file) {
@@ -103,7 +99,7 @@ void EndDownload(Connection& c, const std::string& reply) {
   ReleaseSocket(c.AcceptedDataSocket);
   c.PasvAccepted = false;
   SendReplyLine(c.ControlSocket, reply);
-  if (reply == TransferComplete) LogInfo("Transfer completed");
+  if (reply == TransferComplete) WriteInformationalLog("Transfer completed");
   c.TransferKind = TransferNone;
   c.DataReady = false;
 }
@@ -166,7 +162,8 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
   if (kind == UploadKind::Unique &&
       (platform::FileExists(target) || platform::DirectoryExists(target)))
     target = UniqueUploadPath(c);
-  LogInfo((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") + target);
+  WriteInformationalLog((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") +
+                        target);
   std::unique_ptr<platform::File> file =
       target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append);
   if (!file) {
@@ -206,7 +203,7 @@ bool CommandRETR() {
     Server.Reply = NoDataConnection;
     return false;
   }
-  LogInfo("Sending file: " + path);
+  WriteInformationalLog("Sending file: " + path);
   Server.Reply = "150 File follows";
   InstallTransferFile(*c, std::move(file));
   c->TransferKind = TransferRetr;

@@ -94,6 +94,10 @@ void WriteConnectionLog(const std::string& text) {
   if (c->ConnLogOpen && c->ConnLog) WriteFileLine(*c->ConnLog, text);
 }
 
+void WriteInformationalLog(const std::string& text) {
+  if (Server.LogOptions & LogInformational) WriteConnectionLog(text);
+}
+
 std::string LogFileHostPath(const std::string& name) {
   const bool drivePath = name.size() >= 2 && name[1] == ':' &&
                          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));

@@ -50,6 +50,8 @@ std::string LongDateText();
 
 void WriteServerLog(const std::string& text);
 void WriteConnectionLog(const std::string& text);
+// Writes to the connection log when Informational Messages are selected.
+void WriteInformationalLog(const std::string& text);
 void OpenServerLog();
 void CloseServerLog();
 void OpenConnectionLog();

@@ -1,7 +1,6 @@
 // Going on and off line, taking and releasing slots, refusing clients, and the
 // failure reports of the listener, over real loopback connections.
 #include <QLabel>
-#include "ui/logview.h"
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
@@ -13,16 +12,16 @@
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
+using testing::ServerLogText;
 
 namespace {
-
-std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
 
 // Connects a client and waits until the server has taken its slot.
 std::unique_ptr<FtpClient> Connect(const ServerFixture& server, std::string* greeting = nullptr) {

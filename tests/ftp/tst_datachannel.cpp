@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QFile>
-#include "ui/logview.h"
 #include <QRegularExpression>
 #include <QtTest>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "ui/logview.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
@@ -23,22 +23,12 @@ using testing::PumpUntil;
 using testing::RawListener;
 using testing::RawSocket;
 using testing::ServerFixture;
+using testing::ServerLogText;
+using testing::SlotOf;
 
 namespace {
 
 constexpr char Listed[] = "a.txt\r\nb.txt\r\n";  // NLST of the home directory
-
-std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
-
-// The server's slot of a client: the one whose peer is the client's end.
-Connection& SlotOf(FtpClient& client) {
-  const int port = client.Control().LocalPort();
-  for (int slot = 1; slot <= MaxSlots; ++slot)
-    if (Connections[slot].ControlSocket != 0 &&
-        platform::ntohs(Connections[slot].PeerAddr.sin_port) == port)
-      return Connections[slot];
-  return Connections[0];
-}
 
 bool ChannelIsDown(const Connection& c) {
   return c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0 && c.TransferKind == 0 &&

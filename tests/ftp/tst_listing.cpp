@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 
@@ -16,12 +15,14 @@
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "ui/logview.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::RawSocket;
 using testing::ServerFixture;
+using testing::SlotOf;
 
 namespace {
 
@@ -73,15 +74,6 @@ void LayOutDrive(const ServerFixture& f) {
 std::string AccountLogText(const ServerFixture& f, const QString& account) {
   QFile file(f.temp.filePath(account + ".log"));
   return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
-}
-
-Connection& SlotOf(FtpClient& client) {
-  const int port = client.Control().LocalPort();
-  for (int slot = 1; slot <= MaxSlots; ++slot)
-    if (Connections[slot].ControlSocket != 0 &&
-        platform::ntohs(Connections[slot].PeerAddr.sin_port) == port)
-      return Connections[slot];
-  return Connections[0];
 }
 
 QStringList Lines(const std::string& data) {

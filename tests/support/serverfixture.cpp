@@ -10,9 +10,22 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "support/loopback.h"
+#include "ui/logview.h"
 #include "ui/main.h"
+#include "ui/mainlog.h"
 
 namespace testing {
+
+std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
+
+Connection& SlotOf(FtpClient& client) {
+  const int port = client.Control().LocalPort();
+  for (int slot = 1; slot <= MaxSlots; ++slot)
+    if (Connections[slot].ControlSocket != 0 &&
+        platform::ntohs(Connections[slot].PeerAddr.sin_port) == port)
+      return Connections[slot];
+  return Connections[0];
+}
 
 ServerFixture::ServerFixture() {
   registryFile = temp.filePath(QStringLiteral("registry.sqlite")).toStdString();

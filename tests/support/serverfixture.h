@@ -9,10 +9,19 @@
 #include <vector>
 
 #include "config/userrecord.h"
+#include "core/state.h"
 
 class TfrmMain;
 
 namespace testing {
+
+class FtpClient;
+
+// The text of the server log window.
+std::string ServerLogText();
+// The server's slot of a client (the one whose peer is the client's end);
+// Connections[0] when no slot holds it.
+Connection& SlotOf(FtpClient& client);
 
 class ServerFixture {
  public:

@@ -15,6 +15,7 @@
 
 using testing::FtpClient;
 using testing::ServerFixture;
+using testing::ServerLogText;
 
 namespace {
 
@@ -27,8 +28,6 @@ std::string FileText(const std::string& path) {
 std::string WindowText(int slot) {
   return Connections[slot].ConnWindow->Memo1->Text().toStdString();
 }
-std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
-
 }  // namespace
 
 class TestLogging : public QObject {
