@@ -102,7 +102,9 @@ class TestProgram : public QObject {
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
     QCOMPARE(client.ReadReply(), std::string("421 Connection dropped - server going off-line"));
     QVERIFY(client.Control().WaitClosed());
-    QVERIFY(process.waitForFinished(15000));
+    // The client's waits run the event loop, so the program's end may already have
+    // been seen; waitForFinished would then report false.
+    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 
