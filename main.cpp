@@ -1,16 +1,20 @@
-// kelvadon: the FTP server's console.
+// kelvadon: the FTP server, with its console on the desktop or, as a service, without.
 #include "ui/main.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QStandardPaths>
+#include <QTimer>
 #include <cstdio>
 
+#include "core/console.h"
+#include "core/headless.h"
 #include "core/listener.h"
+#include "core/log.h"
+#include "core/startup.h"
 #include "core/state.h"
+#include "platform/childprocess.h"
 #include "platform/filesystem.h"
-#include "platform/operatorbox.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
@@ -20,6 +24,7 @@ namespace {
 struct Options {
   int port = 0;
   std::string registryFile;
+  bool headless = false;
 };
 
 [[noreturn]] void Fail(const QString& message) {
@@ -50,7 +55,10 @@ Options ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption drive(
       QStringLiteral("drive"), QStringLiteral("Map drive letter X to directory DIR (repeatable)."),
       QStringLiteral("X=DIR"));
-  parser.addOptions({help, version, port, registry, drive});
+  const QCommandLineOption headless(
+      QStringLiteral("headless"),
+      QStringLiteral("Serve without windows: the server log goes to standard output."));
+  parser.addOptions({help, version, port, registry, drive, headless});
   if (!parser.parse(arguments)) Fail(parser.errorText());
   if (!parser.positionalArguments().isEmpty())
     Fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
@@ -64,6 +72,7 @@ Options ParseCommandLine(const QStringList& arguments) {
   }
 
   Options options;
+  options.headless = parser.isSet(headless);
   if (parser.isSet(port)) {
     bool ok = false;
     options.port = parser.value(port).toInt(&ok);
@@ -95,29 +104,45 @@ Options ParseCommandLine(const QStringList& arguments) {
   return options;
 }
 
-}  // namespace
+// Whether the window system that the toolkit would use can start. The toolkit ends the
+// process when it cannot, so the first attempt is made in a child process.
+bool WindowSystemStarts(int argc, char* argv[]) {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(';'), 0, 0);
+  const QString name = platform.section(QLatin1Char(':'), 0, 0);
+  const bool needsDisplay =
+      name.isEmpty() || name == QLatin1String("xcb") || name.startsWith(QLatin1String("wayland"));
+  if (!needsDisplay) return true;  // offscreen, minimal, vnc, eglfs, linuxfb
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return false;
+  return platform::SucceedsInChildProcess([argc, argv] {
+    int count = argc;
+    QApplication probe(count, argv);
+  });
+}
 
-int main(int argc, char* argv[]) {
-  // The command line is read before the window system is touched, so that its errors,
-  // --help and --version need no display.
-  QStringList arguments;
-  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  const Options options = ParseCommandLine(arguments);
-
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("kelvadon"));
-  QApplication::setApplicationDisplayName(QStringLiteral("Tollerwyn Kelvadon Server"));
-  QApplication::setApplicationVersion(QStringLiteral("2.0"));
+void SetUpApplication(const Options& options) {
+  QCoreApplication::setApplicationName(QStringLiteral("kelvadon"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
   if (options.port != 0) platform::SetServicePortOverride(options.port);
   platform::RaiseOpenFileLimit();
   platform::IgnoreFileSizeSignal();
+}
+
+std::string RegistryFailure(const Options& options, const std::string& error) {
+  return "The settings store " + options.registryFile + " cannot be used:\r\n" + error;
+}
+
+// The desktop program: the frame, its windows and its boxes.
+int RunConsole(int argc, char* argv[], const Options& options) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Tollerwyn Kelvadon Server"));
+  SetUpApplication(options);
 
   auto* frame = new TfrmMain;
   frame->setAttribute(Qt::WA_DeleteOnClose);
   std::string error;
   if (!frame->FormCreate(options.registryFile, error)) {
-    platform::ShowErrorBox("The settings store " + options.registryFile + " cannot be used:\r\n" +
-                           error);
+    ShowErrorBox(RegistryFailure(options, error));
     delete frame;
     return 1;
   }
@@ -130,4 +155,53 @@ int main(int argc, char* argv[]) {
   });
   frame->showMaximized();
   return app.exec();
+}
+
+// The service: the same engine without windows. A server that cannot go on line ends
+// with status 1, so that whoever started it learns that it serves nothing.
+int RunHeadless(int argc, char* argv[], const Options& options) {
+  QCoreApplication app(argc, argv);
+  SetUpApplication(options);
+  HeadlessConsole console(HeadlessConsole::PrintServerLog);
+  SetConsole(&console);
+  InstallAppMessage();
+  std::string error;
+  if (!PrepareServer(options.registryFile, error)) {
+    ShowErrorBox(RegistryFailure(options, error));
+    SetConsole(nullptr);
+    return 1;
+  }
+  WriteServerLog(StartBanner());
+
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [] { Timer1Timer(); });
+  tick.start(IdleTickMilliseconds);
+  platform::OnTerminationSignal([] {
+    spdDisableClick(false);
+    QCoreApplication::quit();
+  });
+  QTimer::singleShot(0, [] {
+    spdEnableClick();
+    if (!Server.ServerActive) QCoreApplication::exit(1);
+  });
+  const int status = app.exec();
+  spdDisableClick(false);
+  EndServer();
+  SetConsole(nullptr);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // The command line is read before the window system is touched, so that its errors,
+  // --help and --version need no display.
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  Options options = ParseCommandLine(arguments);
+  if (!options.headless && !WindowSystemStarts(argc, argv)) {
+    std::fputs("kelvadon: no display: serving without the console, as with --headless\n", stderr);
+    options.headless = true;
+  }
+  return options.headless ? RunHeadless(argc, argv, options) : RunConsole(argc, argv, options);
 }

@@ -2,17 +2,14 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QLabel>
 #include <QObject>
 
+#include "core/console.h"
+#include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/interpreter.h"
-#include "platform/operatorbox.h"
-#include "ui/conn.h"
-#include "ui/main.h"
-#include "ui/mainlog.h"
 
 using namespace platform;
 
@@ -72,11 +69,11 @@ bool StartListening() {
 void spdEnableClick() {
   if (Server.ServerActive) return;
   Server.CurrentSlot = 0;
-  Server.NotifyWindow = NotifyWindowObject();
+  Server.NotifyWindow = TheConsole().NotifyWindow();
   Server.ServerActive = StartListening();
   if (!Server.ServerActive) {
     ReleaseSocket(Server.ListenSocket);
-    ShowServerOnLine(false);
+    TheConsole().ShowServerOnLine(false);
     return;
   }
   if (WSAAsyncSelect(Server.ListenSocket, Server.NotifyWindow, ControlSocketMessage,
@@ -85,7 +82,7 @@ void spdEnableClick() {
     return;
   }
   WriteServerLog("Started asynchronous operations");
-  ShowServerOnLine(true);
+  TheConsole().ShowServerOnLine(true);
 }
 
 void spdDisableClick(bool ask) {
@@ -95,7 +92,7 @@ void spdDisableClick(bool ask) {
         AskYesNo("Taking the server off-line will disconnect " + std::to_string(Server.UserCount) +
                  " user(s)\r\n\r\nDo you wish to continue?");
     if (!yes) {
-      ShowServerOnLine(true);
+      TheConsole().ShowServerOnLine(true);
       return;
     }
   }
@@ -114,7 +111,7 @@ void spdDisableClick(bool ask) {
     else
       WriteServerLog("Unabled to deactivate the sockets interface");
   }
-  ShowServerOnLine(false);
+  TheConsole().ShowServerOnLine(false);
   QCoreApplication::processEvents();
 }
 
@@ -202,14 +199,13 @@ void AcceptClient(SOCKET listener) {
     return;
   }
 
-  c.ConnWindow = CreateConnectionWindow();
-  c.ConnWindow->labToAddr->setText(QString::fromStdString(inet_ntoa(c.LocalAddr.sin_addr)));
+  c.ConnWindow = TheConsole().CreateConnectionView();
   c.PeerAddressText = inet_ntoa(c.PeerAddr.sin_addr);
-  c.ConnWindow->labFromAddr->setText(QString::fromStdString(c.PeerAddressText));
+  c.ConnWindow->SetAddresses(c.PeerAddressText, inet_ntoa(c.LocalAddr.sin_addr));
   c.ConnWindow->SetTimeOut(c.IdleMinutes);
   SendMultiLineReply(c.ControlSocket, "220", Server.WelcomeMessage);
   ++Server.UserCount;
-  ShowUserCount();
+  TheConsole().ShowUserCount(Server.UserCount);
 }
 
 }  // namespace

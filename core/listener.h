@@ -21,4 +21,5 @@ void InstallAppMessage();
 void HandleControlSocketEvent(SOCKET socket, long event);
 
 // The one-minute tick: counts every connection's idle minutes down.
+constexpr int IdleTickMilliseconds = 60000;
 void Timer1Timer();

@@ -1,9 +1,8 @@
 #include "core/release.h"
 
+#include "core/console.h"
+#include "core/log.h"
 #include "ftp/controlchannel.h"
-#include "ui/conn.h"
-#include "ui/main.h"
-#include "ui/mainlog.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ void CloseWindow(Connection& c) {
 
 void LowerUserCount() {
   --Server.UserCount;
-  ShowUserCount();
+  TheConsole().ShowUserCount(Server.UserCount);
 }
 
 void Forget(Connection& c) {

@@ -30,7 +30,7 @@ int FindDataSlot(SOCKET socket, bool serverSocketOnly) {
   return found;
 }
 
-int FindWindowSlot(const TfrmConnection* window) {
+int FindWindowSlot(const ConnectionView* window) {
   if (window == nullptr) return 0;
   int found = 0;
   for (int slot = 1; slot <= MaxSlots; ++slot)

@@ -14,8 +14,7 @@
 #include "platform/filesystem.h"
 #include "platform/sockets.h"
 
-class TfrmConnection;
-class TfrmMain;
+class ConnectionView;
 class QObject;
 class QFile;
 
@@ -57,7 +56,7 @@ struct Connection {
   std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
   int32_t BlockPending = 0;                           // bytes of the current block not yet sent
   int32_t IdleMinutes = 0;                            // minutes left before the idle time-out
-  TfrmConnection* ConnWindow = nullptr;               // the client's window
+  ConnectionView* ConnWindow = nullptr;               // the client's window
   std::shared_ptr<QFile> ConnLog;  // the per-user log file (shared by one account)
   bool ConnLogOpen = false;
   int64_t BytesIn = 0;                         // bytes received, control and data together
@@ -99,8 +98,7 @@ struct ServerState {
   platform::SockAddrIn ListenAddr{};
   const platform::ServEnt* FtpService = nullptr;
   platform::WSAData SocketInterface{};
-  QObject* NotifyWindow = nullptr;  // the main window, to which socket events are posted
-  TfrmMain* MainWindow = nullptr;
+  QObject* NotifyWindow = nullptr;  // the console's window, to which socket events are posted
   bool ServerActive = false;
   int CurrentSlot = 0;
   int32_t LastResult = 0;
@@ -127,7 +125,7 @@ Connection* CurrentConnection();
 // Searches (each over slots 1 to 256, keeping the last match).
 int FindControlSlot(SOCKET socket);
 int FindDataSlot(SOCKET socket, bool serverSocketOnly);
-int FindWindowSlot(const TfrmConnection* window);
+int FindWindowSlot(const ConnectionView* window);
 int FindFreeSlot();  // the lowest free slot, 0 when all are in use
 
 // Allocates the two buffers of the server state.

@@ -4,10 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "platform/operatorbox.h"
-#include "ui/conn.h"
-#include "ui/main.h"
-#include "ui/mainlog.h"
+#include "core/console.h"
+#include "core/log.h"
 
 void ReceiveCommandLine(SOCKET socket) {
   if (Server.ControlBuffer.size() < static_cast<size_t>(ControlBufferSize)) AllocateBuffers();
@@ -63,7 +61,7 @@ int ReleaseSocket(SOCKET& socket) {
       if (Server.LogOptions & LogSocketClosures)
         WriteConnectionLog("Closed socket " + std::to_string(socket));
       if (Server.SocketCount > 0) --Server.SocketCount;
-      ShowSocketCount();
+      TheConsole().ShowSocketCount(Server.SocketCount);
     }
   }
   socket = 0;
@@ -72,7 +70,7 @@ int ReleaseSocket(SOCKET& socket) {
 
 void CountSocket() {
   ++Server.SocketCount;
-  ShowSocketCount();
+  TheConsole().ShowSocketCount(Server.SocketCount);
 }
 
 void ReportError(int kind, const std::string& text) {
@@ -83,7 +81,7 @@ void ReportError(int kind, const std::string& text) {
   }
   if (Connection* c = CurrentConnection(); c && c->ConnWindow)
     c->ConnWindow->AddLine("### " + report);
-  if (kind == OperatorSocketFailure) platform::ShowErrorBox(report);
+  if (kind == OperatorSocketFailure) ShowErrorBox(report);
   WriteServerLog(report);
 }
 

@@ -8,12 +8,12 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/console.h"
+#include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/listing.h"
 #include "ftp/transfers.h"
-#include "ui/conn.h"
-#include "ui/mainlog.h"
 
 using namespace platform;
 

@@ -1,18 +1,16 @@
 #include "ftp/interpreter.h"
 
 #include "config/settings.h"
+#include "core/console.h"
+#include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/listing.h"
 #include "ftp/pathcommands.h"
 #include "ftp/transfers.h"
-#include "platform/operatorbox.h"
 #include "platform/password.h"
 #include "platform/registry.h"
-#include "ui/conn.h"
-#include "ui/main.h"
-#include "ui/mainlog.h"
 
 const char* const HelpText =
     "Server Running Kelvadon software\r\n"
@@ -100,9 +98,9 @@ bool CommandPASS(const Occupant& who) {
   }
   if (c.User.Flags & ManualAuth) {
     c.Busy = true;
-    const bool yes = platform::AskYesNo("User : " + FieldText(c.User.UserId) +
-                                        "\r\n\r\nis attempting to connect to the FTP server."
-                                        "\r\nDo you authorize the connection ?");
+    const bool yes = AskYesNo("User : " + FieldText(c.User.UserId) +
+                              "\r\n\r\nis attempting to connect to the FTP server."
+                              "\r\nDo you authorize the connection ?");
     if (!who.StillThere()) return false;
     Server.CurrentSlot = who.slot;
     c.Busy = false;
@@ -184,7 +182,7 @@ void RunCommandLine(const Occupant& who) {
     } else if (verb == "SITE") {
       if (CommandArgument() == "SHUTDOWN") {
         c.Busy = true;
-        RequestMainWindowClose();
+        TheConsole().RequestClose();
         if (!who.StillThere()) return;
         Server.CurrentSlot = who.slot;
         c.Busy = false;

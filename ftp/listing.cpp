@@ -8,12 +8,12 @@
 #include <QTime>
 #include <cstdio>
 
+#include "core/console.h"
+#include "core/log.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
-#include "ui/conn.h"
-#include "ui/mainlog.h"
 
 using namespace platform;
 

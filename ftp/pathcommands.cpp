@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "ftp/interpreter.h"
 #include "platform/filesystem.h"
-#include "ui/mainlog.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <random>
 
+#include "core/console.h"
+#include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
 #include "platform/filesystem.h"
-#include "ui/conn.h"
-#include "ui/mainlog.h"
 
 namespace {
 

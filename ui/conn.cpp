@@ -11,11 +11,10 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include "core/console.h"
 #include "core/release.h"
 #include "core/state.h"
-#include "platform/operatorbox.h"
 #include "ui/logview.h"
-#include "ui/mainlog.h"
 
 namespace {
 
@@ -94,6 +93,11 @@ std::string TfrmConnection::Caption() const { return windowTitle().toLocal8Bit()
 
 void TfrmConnection::AddLine(const std::string& line) { Memo1->AddLine(line); }
 
+void TfrmConnection::SetAddresses(const std::string& from, const std::string& to) {
+  labFromAddr->setText(QString::fromStdString(from));
+  labToAddr->setText(QString::fromStdString(to));
+}
+
 void TfrmConnection::SetTimeOut(int32_t minutes) {
   labTimeOut->setText(QString::number(minutes) + QStringLiteral(" mins"));
 }
@@ -120,7 +124,7 @@ void TfrmConnection::closeEvent(QCloseEvent* event) {
     QMdiSubWindow::closeEvent(event);
     return;
   }
-  const bool yes = platform::AskYesNo(
+  const bool yes = AskYesNo(
       "Closing this form will disconnect this user from the server!\r\n\r\nDo you wish to "
       "continue?");
   // While the question was open the client may have left; then there is nothing left

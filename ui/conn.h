@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/console.h"
+
 class QLabel;
 class LogView;
 class QStatusBar;
 
-class TfrmConnection : public QMdiSubWindow {
+class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   Q_OBJECT
 
  public:
@@ -24,15 +26,18 @@ class TfrmConnection : public QMdiSubWindow {
   QLabel* labBytesOut;
   QStatusBar* StatusBar1;
 
-  void SetCaption(const std::string& caption);
+  // What the engine shows in the window.
+  void SetCaption(const std::string& caption) override;
+  void AddLine(const std::string& line) override;
+  void SetAddresses(const std::string& from, const std::string& to) override;
+  void SetTimeOut(int32_t minutes) override;  // "N mins"
+  void SetBytesIn(int64_t count) override;
+  void SetBytesOut(int64_t count) override;
+  // Closes the window as a release path does: its time-out reads "0 mins" first.
+  void CloseReleased() override;
+
   std::string Caption() const;
-  void AddLine(const std::string& line);
-  void SetTimeOut(int32_t minutes);  // "N mins"
   std::string TimeOutText() const;
-  void SetBytesIn(int64_t count);
-  void SetBytesOut(int64_t count);
-  // Closes the window as a release path does: its time-out already reads "0 mins".
-  void CloseReleased();
 
  public slots:
   void Clearlog1Click();

@@ -3,7 +3,7 @@
 #include <QAction>
 #include <QTimer>
 
-#include "ui/mainlog.h"
+#include "core/log.h"
 
 namespace {
 

@@ -12,11 +12,9 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "config/settings.h"
 #include "core/listener.h"
+#include "core/startup.h"
 #include "core/state.h"
-#include "platform/registry.h"
-#include "ui/conn.h"
 #include "ui/mainlog.h"
 
 TfrmMain* frmMain = nullptr;
@@ -48,6 +46,7 @@ TfrmMain::TfrmMain(QWidget* parent)
       LEDSocketCount(new QLabel(CounterText(0))),
       Timer1(new QTimer(this)) {
   frmMain = this;
+  SetConsole(&console_);
   setWindowTitle(QStringLiteral("Tollerwyn FTP Server V2.0"));
   setCentralWidget(MdiArea);
 
@@ -90,39 +89,23 @@ TfrmMain::TfrmMain(QWidget* parent)
       ->setStatusTip(QStringLiteral("Stop Server"));
   statusBar();
 
-  Timer1->setInterval(60000);
+  Timer1->setInterval(IdleTickMilliseconds);
   connect(Timer1, &QTimer::timeout, this, [] { Timer1Timer(); });
   Timer1->start();
 }
 
 TfrmMain::~TfrmMain() {
-  CloseServerLog();
-  Server.Registry.reset();
-  Server.ControlBuffer.clear();
-  Server.ControlBuffer.shrink_to_fit();
-  Server.ScratchBuffer.clear();
-  Server.ScratchBuffer.shrink_to_fit();
+  EndServer();
   if (Server.NotifyWindow == this) Server.NotifyWindow = nullptr;
-  if (Server.MainWindow == this) Server.MainWindow = nullptr;
   if (frmMain == this) frmMain = nullptr;
   frmMainLog = nullptr;  // a child of the frame's area, destroyed with it
+  SetConsole(nullptr);
 }
 
 bool TfrmMain::FormCreate(const std::string& registryFile, std::string& error) {
   InstallAppMessage();
-  Server.MainWindow = this;
   Server.NotifyWindow = this;
-  try {
-    Server.Registry = std::make_unique<platform::Registry>(registryFile);
-    LoadSettings();
-  } catch (const std::exception& failure) {
-    error = failure.what();
-    Server.Registry.reset();
-    return false;
-  }
-  AllocateBuffers();
-  OpenServerLog();
-  return true;
+  return PrepareServer(registryFile, error);
 }
 
 void TfrmMain::CreateServerLogWindow() {
@@ -155,35 +138,4 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
-}
-
-void ShowUserCount() {
-  if (frmMain) frmMain->ShowUserCount(Server.UserCount);
-}
-
-void ShowSocketCount() {
-  if (frmMain) frmMain->ShowSocketCount(Server.SocketCount);
-}
-
-void ShowServerOnLine(bool online) {
-  if (frmMain == nullptr) return;
-  (online ? frmMain->spdEnable : frmMain->spdDisable)->setChecked(true);
-}
-
-TfrmConnection* CreateConnectionWindow() {
-  auto* window = new TfrmConnection;
-  if (frmMain) {
-    frmMain->MdiArea->addSubWindow(window);
-  }
-  window->show();
-  return window;
-}
-
-QObject* NotifyWindowObject() {
-  if (frmMain) return frmMain;
-  return QCoreApplication::instance();
-}
-
-void RequestMainWindowClose() {
-  if (frmMain) frmMain->close();
 }

@@ -5,11 +5,12 @@
 #include <QMainWindow>
 #include <string>
 
+#include "ui/windowconsole.h"
+
 class QLabel;
 class QMdiArea;
 class QTimer;
 class QToolButton;
-class TfrmConnection;
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
@@ -46,15 +47,7 @@ class TfrmMain : public QMainWindow {
 
  private:
   bool shown_ = false;
+  WindowConsole console_;  // the engine's console while the frame exists
 };
 
 extern TfrmMain* frmMain;
-
-// The engine's view of the console; each does nothing while no frame exists.
-void ShowUserCount();
-void ShowSocketCount();
-void ShowServerOnLine(bool online);  // puts spdEnable or spdDisable down
-TfrmConnection* CreateConnectionWindow();
-QObject* NotifyWindowObject();
-// Asks the frame to close, as "E&xit" does (the close goes through FormCloseQuery).
-void RequestMainWindowClose();

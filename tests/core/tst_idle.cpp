@@ -2,21 +2,23 @@
 // the one-minute tick directly.
 #include <QFile>
 #include <QLabel>
-#include "ui/logview.h"
 #include <QtTest>
 #include <memory>
 
 #include "core/listener.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
+using testing::WindowOf;
 
 class TestIdle : public QObject {
   Q_OBJECT
@@ -24,7 +26,7 @@ class TestIdle : public QObject {
   std::unique_ptr<ServerFixture> server;
   std::unique_ptr<FtpClient> client;
 
-  QString TimeOut() const { return Connections[1].ConnWindow->labTimeOut->text(); }
+  QString TimeOut() const { return WindowOf(Connections[1])->labTimeOut->text(); }
 
  private slots:
   void init() {
@@ -44,7 +46,7 @@ class TestIdle : public QObject {
   void theFifthTickOfFiveMinutesDropsTheClient() {
     QVERIFY(client->Login("anonymous", "x"));
     QCOMPARE(TimeOut(), QStringLiteral("5 mins"));
-    QPointer<TfrmConnection> window = Connections[1].ConnWindow;
+    QPointer<TfrmConnection> window = WindowOf(Connections[1]);
     for (int left = 4; left >= 1; --left) {
       Timer1Timer();
       QCOMPARE(TimeOut(), QStringLiteral("%1 mins").arg(left));
@@ -89,7 +91,7 @@ class TestIdle : public QObject {
     // it asks the operator.
     client->Command("NOOP");
     server->answer = false;
-    Connections[1].ConnWindow->close();
+    WindowOf(Connections[1])->close();
     QCOMPARE(server->questions.size(), size_t(1));
     QCOMPARE(Server.UserCount, 1);
   }
@@ -102,7 +104,7 @@ class TestIdle : public QObject {
   void closingTheWindow() {
     QFETCH(bool, yes);
     server->answer = yes;
-    QPointer<TfrmConnection> window = Connections[1].ConnWindow;
+    QPointer<TfrmConnection> window = WindowOf(Connections[1]);
     window->close();
     QCOMPARE(server->questions.size(), size_t(1));
     QCOMPARE(server->questions[0],
@@ -134,7 +136,7 @@ class TestIdle : public QObject {
     QFETCH(QString, how);
     QFETCH(bool, yes);
     server->answer = yes;
-    QPointer<TfrmConnection> window = Connections[1].ConnWindow;
+    QPointer<TfrmConnection> window = WindowOf(Connections[1]);
     server->whileAsking = [&] {
       if (how == "close") {
         client->Control().Close();

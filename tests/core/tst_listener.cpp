@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/listener.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "ftp/controlchannel.h"
 #include "platform/sockets.h"
@@ -20,6 +21,7 @@ using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
 using testing::ServerLogText;
+using testing::WindowOf;
 
 namespace {
 
@@ -96,7 +98,7 @@ class TestListener : public QObject {
     QCOMPARE(QString::fromStdString(greeting), expected);
     // The window shows the counts: the greeting's bytes out, nothing in.
     QTRY_COMPARE(Server.UserCount, 1);
-    TfrmConnection* window = Connections[1].ConnWindow;
+    TfrmConnection* window = WindowOf(Connections[1]);
     QVERIFY(window);
     QCOMPARE(window->Caption(), std::string("Awaiting Logon"));
     QCOMPARE(window->labBytesOut->text().toLongLong(),
@@ -115,7 +117,7 @@ class TestListener : public QObject {
     QCOMPARE(Server.SocketCount, 4);
     QVERIFY(Connections[1].ControlSocket && Connections[2].ControlSocket &&
             Connections[3].ControlSocket);
-    QPointer<TfrmConnection> window = Connections[2].ConnWindow;
+    QPointer<TfrmConnection> window = WindowOf(Connections[2]);
     b.reset();  // the client in slot 2 closes
     QTRY_COMPARE(Server.UserCount, 2);
     QCOMPARE(Connections[2].ControlSocket, 0);
@@ -225,7 +227,7 @@ class TestListener : public QObject {
     QFETCH(bool, yes);
     auto a = Connect(*server), b = Connect(*server);
     QTRY_COMPARE(Server.UserCount, 2);
-    QPointer<TfrmConnection> first = Connections[1].ConnWindow;
+    QPointer<TfrmConnection> first = WindowOf(Connections[1]);
     server->answer = yes;
     server->frame->spdDisable->click();
     QCOMPARE(server->questions.size(), size_t(1));

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/filesystem.h"
 #include "support/loopback.h"

@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
 #include "support/loopback.h"
@@ -18,6 +19,7 @@
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
+using testing::WindowOf;
 
 class TestInterpreter : public QObject {
   Q_OBJECT
@@ -117,7 +119,7 @@ class TestInterpreter : public QObject {
     // Names compare without case; the caption shows the name as typed.
     QCOMPARE(Say("user ALICE"), std::string("331 User name OK - need password."));
     QCOMPARE(Connections[1].State, 1);
-    QVERIFY(Connections[1].ConnWindow->Caption().rfind("ALICE ", 0) == 0);
+    QVERIFY(WindowOf(Connections[1])->Caption().rfind("ALICE ", 0) == 0);
     QCOMPARE(Say("PASS secret-1"), std::string("530 Incorrect password - Not logged in."));
     QCOMPARE(Connections[1].State, 1);
     QCOMPARE(Say("PASS Secret-1"), std::string("230 User logged in OK - Proceed"));
@@ -172,7 +174,7 @@ class TestInterpreter : public QObject {
   }
 
   void quitSaysGoodbyeAndFreesTheSlot() {
-    QPointer<TfrmConnection> window = Connections[1].ConnWindow;
+    QPointer<TfrmConnection> window = WindowOf(Connections[1]);
     QCOMPARE(Say("QUIT"), std::string("221 Goodbye - thank you for using the Kelvadon FTP server"));
     QVERIFY(client->Control().WaitClosed());
     QCOMPARE(Connections[1].ControlSocket, 0);
@@ -227,7 +229,7 @@ class TestInterpreter : public QObject {
 
   void thePasswordIsMaskedInTheLog() {
     QVERIFY(client->Login("alice", "Secret-1"));
-    const std::string window = Connections[1].ConnWindow->Memo1->Text().toStdString();
+    const std::string window = WindowOf(Connections[1])->Memo1->Text().toStdString();
     const std::string log = frmMainLog->Memo1->Text().toStdString();
     for (const std::string& text : {window, log}) {
       QVERIFY(text.find("USER alice") != std::string::npos);

@@ -9,6 +9,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "ftp/listing.h"
 #include "platform/sockets.h"

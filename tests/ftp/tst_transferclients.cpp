@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/log.h"
 #include "core/state.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"

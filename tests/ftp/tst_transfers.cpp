@@ -20,6 +20,7 @@ using testing::FtpClient;
 using testing::PumpUntil;
 using testing::RawListener;
 using testing::RawSocket;
+using testing::WindowOf;
 
 namespace {
 
@@ -141,7 +142,7 @@ class TestTransfers : public QObject {
     QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
     const int64_t replies = std::string("150 File follows\r\n226 Transfer complete.\r\n").size();
     QCOMPARE(Slot(1).BytesOut - outBefore, size + replies);
-    QCOMPARE(Slot(1).ConnWindow->labBytesOut->text().toLongLong(), Slot(1).BytesOut);
+    QCOMPARE(WindowOf(Slot(1))->labBytesOut->text().toLongLong(), Slot(1).BytesOut);
     QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).ServerDataSocket, 0);
@@ -289,7 +290,7 @@ class TestTransfers : public QObject {
     QCOMPARE(stored.size(), expected.size());
     QVERIFY(stored == expected);
     QCOMPARE(Slot(1).BytesIn - inBefore, int64_t(size + command.size() + 2));
-    QCOMPARE(Slot(1).ConnWindow->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
+    QCOMPARE(WindowOf(Slot(1))->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
   }

@@ -3,13 +3,15 @@
 #include <QDir>
 
 #include "config/settings.h"
+#include "core/console.h"
 #include "core/listener.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/filesystem.h"
-#include "platform/operatorbox.h"
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "support/loopback.h"
+#include "ui/conn.h"
 #include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
@@ -27,6 +29,10 @@ Connection& SlotOf(FtpClient& client) {
   return Connections[0];
 }
 
+TfrmConnection* WindowOf(const Connection& connection) {
+  return dynamic_cast<TfrmConnection*>(connection.ConnWindow);
+}
+
 ServerFixture::ServerFixture() {
   registryFile = temp.filePath(QStringLiteral("registry.sqlite")).toStdString();
   driveC = temp.filePath(QStringLiteral("drive_c")).toStdString();
@@ -35,7 +41,7 @@ ServerFixture::ServerFixture() {
   platform::MapDrive('C', driveC);
   port = FreePort();
   platform::SetServicePortOverride(port);
-  platform::OperatorAnswerer answerer;
+  OperatorAnswerer answerer;
   answerer.yesNo = [this](const std::string& text) {
     questions.push_back(text);
     if (whileAsking) whileAsking();
@@ -45,12 +51,12 @@ ServerFixture::ServerFixture() {
   answerer.line = [](const std::string&, const std::string&, const std::string&) {
     return std::optional<std::string>();
   };
-  platform::SetOperatorAnswerer(answerer);
+  SetOperatorAnswerer(answerer);
 }
 
 ServerFixture::~ServerFixture() {
   Stop();
-  platform::SetOperatorAnswerer({});
+  SetOperatorAnswerer({});
   platform::SetServicePortOverride(0);
   platform::ClearDrives();
 }

@@ -11,6 +11,7 @@
 #include "config/userrecord.h"
 #include "core/state.h"
 
+class TfrmConnection;
 class TfrmMain;
 
 namespace testing {
@@ -22,6 +23,8 @@ std::string ServerLogText();
 // The server's slot of a client (the one whose peer is the client's end);
 // Connections[0] when no slot holds it.
 Connection& SlotOf(FtpClient& client);
+// The connection window of a slot, as the console made it; nullptr when it has none.
+TfrmConnection* WindowOf(const Connection& connection);
 
 class ServerFixture {
  public:

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/settings.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
@@ -16,6 +17,7 @@
 using testing::FtpClient;
 using testing::ServerFixture;
 using testing::ServerLogText;
+using testing::WindowOf;
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string FileText(const std::string& path) {
 }
 
 std::string WindowText(int slot) {
-  return Connections[slot].ConnWindow->Memo1->Text().toStdString();
+  return WindowOf(Connections[slot])->Memo1->Text().toStdString();
 }
 }  // namespace
 

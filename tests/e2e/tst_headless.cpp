@@ -1,0 +1,146 @@
+// The program as a service runs it: no display, no windows, the server log on standard
+// output, and every question to the operator answered No.
+#include <signal.h>
+
+#include <QProcess>
+#include <QtTest>
+
+#include "config/userrecord.h"
+#include "platform/registry.h"
+#include "support/loopback.h"
+#include "support/storedsettings.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+using testing::RawSocket;
+
+namespace {
+
+QString ProgramPath() {
+  return QString::fromLocal8Bit(qgetenv("KELVADON_BINARY_DIR")) + QStringLiteral("/kelvadon");
+}
+
+// A machine without a display: no window system is named or reachable.
+QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    env.remove(QLatin1String(name));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  return env;
+}
+
+void AddAccount(const std::string& registryFile, const std::string& name,
+                const std::string& password, uint32_t flags) {
+  platform::Registry registry(registryFile);
+  TUser user = EmptyUserRecord();
+  SetFieldText(user.UserId, name);
+  SetUserPassword(user, password);
+  SetFieldText(user.HomeDir, "\\");
+  user.Flags = flags;
+  user.HomeDrive = 'C';
+  UpdateUser(registry, name, user);
+}
+
+}  // namespace
+
+class TestHeadless : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void servesWithoutADisplay_data() {
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<bool>("toldWhy");
+    QTest::newRow("--headless") << QStringList{QStringLiteral("--headless")} << QString() << false;
+    QTest::newRow("no display, no option") << QStringList{} << QString() << true;
+    // An X display that nobody serves: the window system cannot start.
+    QTest::newRow("unreachable display") << QStringList{} << QStringLiteral(":4711") << true;
+  }
+  void servesWithoutADisplay() {
+    QFETCH(QStringList, extra);
+    QFETCH(QString, display);
+    QFETCH(bool, toldWhy);
+    QTemporaryDir home;
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    AddAccount(registryFile.toStdString(), "guarded", "secret", NewAccountFlags | ManualAuth);
+    QFile file(drive + QStringLiteral("/notes.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("served without a console\r\n");
+    file.close();
+
+    const int port = testing::FreePort();
+    QProcess process;
+    QProcessEnvironment env = NoDisplay(home);
+    if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(env);
+    process.start(
+        ProgramPath(),
+        QStringList{QStringLiteral("--port"), QString::number(port), QStringLiteral("--registry"),
+                    registryFile, QStringLiteral("--drive"), QStringLiteral("C=") + drive} +
+            extra);
+    QVERIFY(process.waitForStarted());
+
+    FtpClient client;
+    QVERIFY(PumpUntil([&] { return client.Connect(port, 200); }, 15000));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(client.Login("anonymous", "x"));
+    RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    // 125 when the server has seen the data connection yet, else 150: both start it.
+    const std::string start = client.Command("RETR notes.txt");
+    QVERIFY2(start.rfind("125 ", 0) == 0 || start.rfind("150 ", 0) == 0, start.c_str());
+    std::string received;
+    QVERIFY(data.ReadAll(received));
+    QCOMPARE(received, std::string("served without a console\r\n"));
+    QCOMPARE(client.ReadReply(), std::string("226 Transfer complete."));
+
+    // The account that needs the operator's consent: nobody is there to give it.
+    FtpClient guarded;
+    QVERIFY(guarded.Connect(port));
+    QVERIFY(guarded.ReadReply().rfind("220", 0) == 0);
+    QCOMPARE(guarded.Command("USER guarded"), std::string("331 User name OK - need password."));
+    QCOMPARE(guarded.Command("PASS secret"),
+             std::string("530 Not Logged in - connection manually refused"));
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QCOMPARE(client.ReadReply(), std::string("421 Connection dropped - server going off-line"));
+    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    const QRegularExpression banner(
+        QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] Tollerwyn FTP Server "
+                       "V2\\.0 started : "));
+    QVERIFY2(banner.match(out).hasMatch(), qPrintable(out));
+    QVERIFY(out.contains(QStringLiteral("] 127.0.0.1- anonymous logged in\n")));
+    QVERIFY(out.contains(QStringLiteral("] 127.0.0.1- Sending file: ")));
+    QVERIFY(out.contains(QStringLiteral("] Sockets interface deactivated\n")));
+    QCOMPARE(err.contains(QStringLiteral(
+                 "kelvadon: no display: serving without the console, as with --headless\n")),
+             toldWhy);
+  }
+
+  void aPortInUseEndsTheServiceWithStatus1() {
+    QTemporaryDir home;
+    testing::RawListener taken;  // another program serves this port
+    const int port = taken.Port();
+    QProcess process;
+    process.setProcessEnvironment(NoDisplay(home));
+    process.start(ProgramPath(),
+                  {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
+                   QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
+    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY(QString::fromLocal8Bit(process.readAllStandardError())
+                .contains(QStringLiteral("Error binding server control socket")));
+  }
+};
+
+QTEST_GUILESS_MAIN(TestHeadless)
+#include "tst_headless.moc"
