@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "config/usersec.h"
 #include "core/console.h"
 #include "core/headless.h"
 #include "core/listener.h"
@@ -147,6 +148,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
     return 1;
   }
   frame->CreateServerLogWindow();
+  frmUserSecurity = new TfrmUserSecurity(frame);
   // A desktop logging out or Ctrl-C ends the program as its close does, without asking.
   platform::OnTerminationSignal([] {
     spdDisableClick(false);

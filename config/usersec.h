@@ -1,0 +1,103 @@
+// The "User Security" dialog: the sorted list of accounts on the left, the fields of
+// the displayed account on the right. There is no Cancel: the displayed account is
+// saved to the registry whenever the operator moves away from it (another account,
+// New, Close). Leaving by the window's close button saves nothing then; the next
+// showing saves the edits before it loads the first account.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <string>
+
+#include "config/userrecord.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+class TfrmUserSecurity : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TfrmUserSecurity(QWidget* parent = nullptr);
+  ~TfrmUserSecurity() override;
+
+  // "Defined Users"
+  QListWidget* lstUsers;  // the account names, sorted
+  QPushButton* cmdNew;
+  QPushButton* cmdDelete;
+  // "Password": edtPassword is masked; it shows a placeholder of eight mask characters
+  // for a stored password and never holds the stored field itself.
+  QLineEdit* edtPassword;
+  QCheckBox* chkAllowAnyPass;
+  QCheckBox* chkDisableUser;
+  QCheckBox* chkManualAuth;
+  // "Home Directory": the drive, ":" and the directory
+  QLineEdit* edtHomeDir;
+  QCheckBox* chkHomeRoot;
+  // "Log File"
+  QLineEdit* edtLogFile;
+  QCheckBox* chkAppendLog;
+  // "Visible File Types"
+  QCheckBox* chkReadOnly;
+  QCheckBox* chkHidden;
+  QCheckBox* chkSystem;
+  QCheckBox* chkDirectories;
+  // "Permissions"
+  QCheckBox* chkUpload;
+  QCheckBox* chkDownload;
+  QCheckBox* chkFileMaint;
+  QCheckBox* chkDirMaint;
+  QPushButton* cmdOK;    // "&Close": saves, then closes
+  QPushButton* Button1;  // "&Help"
+
+  // The editing copy of the displayed account and its list entry ("" when no account
+  // is being edited). Both persist between showings.
+  TUser EditedUser;
+  std::string EditedUserName;
+
+  // The text that stands in the password edit for a stored password.
+  static QString PasswordPlaceholder();
+
+ public slots:
+  void FormShow();       // fills the list and selects its first entry
+  void lstUsersClick();  // Select: saves the displayed account, loads the selected one
+  void cmdNewClick();
+  void cmdDeleteClick();
+  void cmdOKClick();
+  void Button1Click();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  // Writes the controls under EditedUserName and clears it; false (with an error box,
+  // and the account still displayed) when the registry refused.
+  bool SaveUser();
+  // Displays the entry of `row` (none when -1).
+  void LoadUser(int row);
+  void ShowNoAccount(bool unreadable);
+  void FillList(const std::vector<std::string>& names, int select);
+  int RowOf(const std::string& name) const;  // exact; -1 when not listed
+  std::string EntryName(int row) const;
+  void SetCurrentRowQuietly(int row);
+  void PasswordEdited();
+  bool PasswordFits(const QString& text) const;
+  QString TypedOverPlaceholder(const QString& text) const;
+
+  // The entry displayed whose value could not be read ("" when none): shown with its
+  // fields disabled, never written; Delete may still remove it.
+  std::string unreadableName_;
+  bool placeholderShown_ = false;  // edtPassword holds PasswordPlaceholder()
+  bool passwordTyped_ = false;     // the operator has edited edtPassword since Load
+  // What Load put in the two text edits, and the stored bytes it showed, so that an
+  // untouched edit writes back exactly what was read.
+  QString shownHomeDir_;
+  std::string storedHomeDir_;
+  QString shownLogFile_;
+  QGroupBox* fields_[5];  // the groups of the account's fields
+};
+
+extern TfrmUserSecurity* frmUserSecurity;
