@@ -30,8 +30,8 @@ namespace {
 
 constexpr char UsersPath[] = "Software\\Tollerwyn\\Kelvadon\\Users";
 
-// A server on line with the real frame, the dialog created as start-up creates it, and
-// the operator's boxes answered here.
+// A server on line with the real frame, the dialog created as start-up creates it (a
+// child of the frame, destroyed with it), and the operator's boxes answered here.
 struct Desk {
   ServerFixture server;
   TfrmUserSecurity* dialog = nullptr;
@@ -58,7 +58,8 @@ struct Desk {
       return line;
     };
     SetOperatorAnswerer(answerer);
-    dialog = new TfrmUserSecurity(server.frame);
+    if (!frmUserSecurity) frmUserSecurity = new TfrmUserSecurity(server.frame);
+    dialog = frmUserSecurity;
   }
   ~Desk() { SetOperatorAnswerer({}); }
 
@@ -227,6 +228,29 @@ class TestUserSecurity : public QObject {
     QCOMPARE(QString::fromStdString(FieldText(bob.HomeDir)), directory);
     QVERIFY(desk.Click("bob"));
     QCOMPARE(desk.dialog->edtHomeDir->text(), drive + ":" + directory);
+  }
+
+  // Bytes that are no text of the locale (an older file's code page) survive a visit:
+  // the record is saved under its own name, and untouched edits write back what was read.
+  void anUntouchedAccountKeepsItsBytes() {
+    Desk desk;
+    QVERIFY(desk.started);
+    const std::string name = "caf\xe9";
+    desk.Store(name, "b", NewAccountFlags, 'C', "\\d\xe9j\xe0\\");
+    {
+      platform::Registry registry(desk.server.registryFile);
+      TUser user = *desk.Stored(name);
+      SetFieldText(user.LogFile, "/tmp/\xe9t\xe9.log");
+      UpdateUser(registry, name, user);
+    }
+    const std::vector<uint8_t> before = EncodeUserRecord(*desk.Stored(name));
+    desk.Show();
+    QCOMPARE(desk.Listed().size(), 2);
+    QVERIFY(desk.Click(desk.Listed().at(1)));
+    QCOMPARE(desk.dialog->EditedUserName, name);
+    QVERIFY(desk.Click("anonymous"));
+    QCOMPARE(desk.StoredNames().size(), size_t(2));
+    QVERIFY(EncodeUserRecord(*desk.Stored(name)) == before);
   }
 
   // The edit never holds the stored field; only what the operator types is hashed.
