@@ -250,16 +250,8 @@ void TfrmUserSecurity::lstUsersClick() {
 bool TfrmUserSecurity::SaveUser() {
   if (EditedUserName.empty()) return true;
   TUser user = EditedUser;
-  const std::pair<QCheckBox*, uint32_t> boxes[] = {
-      {chkAllowAnyPass, AllowAnyPass},   {chkDisableUser, DisableUser},
-      {chkHomeRoot, HomeRoot},           {chkReadOnly, ShowReadOnly},
-      {chkHidden, ShowHidden},           {chkSystem, ShowSystem},
-      {chkDirectories, ShowDirectories}, {chkUpload, AllowUpload},
-      {chkDownload, AllowDownload},      {chkFileMaint, AllowFileMaint},
-      {chkDirMaint, AllowDirMaint},      {chkAppendLog, AppendLog},
-      {chkManualAuth, ManualAuth}};
   user.Flags = 0;
-  for (const auto& [box, bit] : boxes)
+  for (const auto& [box, bit] : FlagBoxes())
     if (box->isChecked()) user.Flags |= bit;
 
   // An edit the operator left as Load filled it writes back the bytes that were read.
@@ -337,20 +329,24 @@ void TfrmUserSecurity::LoadUser(int row) {
   shownLogFile_ = edtLogFile->text();
   EditedUserName = name;
   cmdDelete->setEnabled(name != DefaultAccountName);
-  chkAllowAnyPass->setChecked(user.Flags & AllowAnyPass);
-  chkDisableUser->setChecked(user.Flags & DisableUser);
-  chkHomeRoot->setChecked(user.Flags & HomeRoot);
-  chkReadOnly->setChecked(user.Flags & ShowReadOnly);
-  chkHidden->setChecked(user.Flags & ShowHidden);
-  chkSystem->setChecked(user.Flags & ShowSystem);
-  chkDirectories->setChecked(user.Flags & ShowDirectories);
-  chkUpload->setChecked(user.Flags & AllowUpload);
-  chkDownload->setChecked(user.Flags & AllowDownload);
-  chkFileMaint->setChecked(user.Flags & AllowFileMaint);
-  chkDirMaint->setChecked(user.Flags & AllowDirMaint);
-  chkAppendLog->setChecked(user.Flags & AppendLog);
-  chkManualAuth->setChecked(user.Flags & ManualAuth);
+  for (const auto& [box, bit] : FlagBoxes()) box->setChecked(user.Flags & bit);
   for (QGroupBox* group : fields_) group->setEnabled(true);
+}
+
+std::array<std::pair<QCheckBox*, uint32_t>, 13> TfrmUserSecurity::FlagBoxes() const {
+  return {{{chkAllowAnyPass, AllowAnyPass},
+           {chkDisableUser, DisableUser},
+           {chkHomeRoot, HomeRoot},
+           {chkReadOnly, ShowReadOnly},
+           {chkHidden, ShowHidden},
+           {chkSystem, ShowSystem},
+           {chkDirectories, ShowDirectories},
+           {chkUpload, AllowUpload},
+           {chkDownload, AllowDownload},
+           {chkFileMaint, AllowFileMaint},
+           {chkDirMaint, AllowDirMaint},
+           {chkAppendLog, AppendLog},
+           {chkManualAuth, ManualAuth}}};
 }
 
 void TfrmUserSecurity::ShowNoAccount(bool unreadable) {
@@ -361,7 +357,7 @@ void TfrmUserSecurity::ShowNoAccount(bool unreadable) {
   shownHomeDir_.clear();
   storedHomeDir_.clear();
   shownLogFile_.clear();
-  for (QCheckBox* box : findChildren<QCheckBox*>()) box->setChecked(false);
+  for (const auto& [box, bit] : FlagBoxes()) box->setChecked(false);
   for (QGroupBox* group : fields_) group->setEnabled(false);
   cmdDelete->setEnabled(unreadable);
 }

@@ -7,7 +7,10 @@
 
 #include <QDialog>
 #include <QString>
+#include <array>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "config/userrecord.h"
 
@@ -79,6 +82,8 @@ class TfrmUserSecurity : public QDialog {
   // Displays the entry of `row` (none when -1).
   void LoadUser(int row);
   void ShowNoAccount(bool unreadable);
+  // The thirteen check boxes, each with its flag.
+  std::array<std::pair<QCheckBox*, uint32_t>, 13> FlagBoxes() const;
   void FillList(const std::vector<std::string>& names, int select);
   int RowOf(const std::string& name) const;  // exact; -1 when not listed
   std::string EntryName(int row) const;
