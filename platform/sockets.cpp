@@ -2,6 +2,12 @@
 // table, keyed by its descriptor; a notification request gives the record two
 // QSocketNotifiers (readable, writable), which are enabled only while an event may be
 // posted, so each event is posted once and waits for the call that re-enables it.
+//
+// A connected socket whose request asks for the close but not for reading (its reading
+// is paused) leaves its data to the system. The readable notifier cannot watch it (it
+// would fire without end on the data waiting), so it joins the close watch instead: one
+// epoll set, asking for nothing but the peer's close, a hang-up or an error, whose own
+// descriptor a third notifier watches.
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
@@ -9,6 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,9 +55,10 @@ struct SocketRecord {
   QPointer<QObject> window;  // where events go; null when none is requested
   unsigned message = 0;
   long mask = 0;
-  bool readArmed = true;   // a read (or, when listening, an accept) event may be posted
-  bool writeArmed = true;  // a write event may be posted
-  bool closeSeen = false;  // the peer's close has been detected; nothing more is read
+  bool readArmed = true;      // a read (or, when listening, an accept) event may be posted
+  bool writeArmed = true;     // a write event may be posted
+  bool closeSeen = false;     // the peer's close has been detected; nothing more is read
+  bool closeWatched = false;  // in the close watch
   std::unique_ptr<QSocketNotifier> readable;
   std::unique_ptr<QSocketNotifier> writable;
 };
@@ -63,6 +71,8 @@ struct Service {
   int servicePortOverride = 0;
   ServEnt service;  // what getservbyname returned last
   bool postRoutineAdded = false;
+  int closeWatchFd = -1;  // the epoll set of the close watch, made when first needed
+  std::unique_ptr<QSocketNotifier> closeWatcher;
 };
 
 constexpr int DefaultConnectTimeoutMs = 10000;
@@ -275,10 +285,44 @@ bool WantReadable(const SocketRecord& record) {
     case SocketState::Listening:
       return (record.mask & FD_ACCEPT) != 0 && record.readArmed;
     case SocketState::Connected:
-      return (record.mask & (FD_READ | FD_CLOSE)) != 0 && record.readArmed && !record.closeSeen;
+      return (record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen;
     default:
       return false;
   }
+}
+
+// A connected socket that asks for the close and not for reading is watched for the close.
+bool WantCloseWatch(const SocketRecord& record) {
+  return record.window && record.state == SocketState::Connected &&
+         (record.mask & (FD_READ | FD_CLOSE)) == FD_CLOSE && !record.closeSeen;
+}
+
+void OnCloseWatch();
+
+void EnsurePostRoutine();
+
+// Puts the socket into the close watch or takes it out.
+void WatchClose(SocketRecord& record, bool wanted) {
+  if (record.closeWatched == wanted) return;
+  Service& svc = Svc();
+  if (wanted && svc.closeWatchFd < 0) {
+    svc.closeWatchFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (svc.closeWatchFd < 0) return;
+    EnsurePostRoutine();
+    svc.closeWatcher = std::make_unique<QSocketNotifier>(svc.closeWatchFd, QSocketNotifier::Read);
+    QObject::connect(svc.closeWatcher.get(), &QSocketNotifier::activated, svc.closeWatcher.get(),
+                     [] { OnCloseWatch(); });
+  }
+  if (svc.closeWatchFd < 0) {
+    record.closeWatched = false;
+    return;
+  }
+  epoll_event interest{};
+  interest.events = EPOLLRDHUP;  // a hang-up and an error are reported without asking
+  interest.data.fd = record.fd;
+  const int done =
+      ::epoll_ctl(svc.closeWatchFd, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, record.fd, &interest);
+  record.closeWatched = wanted && done == 0;
 }
 
 bool WantWritable(const SocketRecord& record) {
@@ -297,6 +341,7 @@ bool WantWritable(const SocketRecord& record) {
 void Rearm(SocketRecord& record) {
   if (record.readable) record.readable->setEnabled(WantReadable(record));
   if (record.writable) record.writable->setEnabled(WantWritable(record));
+  WatchClose(record, WantCloseWatch(record));
 }
 
 SocketRecord* Current(int fd, uint64_t serial) {
@@ -370,22 +415,50 @@ void OnWritable(int fd, uint64_t serial) {
   Rearm(*record);
 }
 
+// The peer of a socket in the close watch has closed, hung up or failed: the close is
+// posted once, whatever data still waits, and the socket leaves the watch.
+void OnCloseWatch() {
+  epoll_event events[16];
+  const int count = ::epoll_wait(Svc().closeWatchFd, events, 16, 0);
+  for (int i = 0; i < count; ++i) {
+    auto it = Svc().sockets.find(events[i].data.fd);
+    if (it == Svc().sockets.end() || !it->second->closeWatched) continue;
+    SocketRecord& record = *it->second;
+    int err = 0;
+    if (events[i].events & EPOLLERR) {
+      socklen_t size = sizeof err;
+      if (::getsockopt(record.fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+    }
+    record.closeSeen = true;
+    Rearm(record);
+    Post(record, FD_CLOSE, WsaCode(err));
+  }
+}
+
 void DropNotifiers(SocketRecord& record) {
   record.readable.reset();
   record.writable.reset();
+  WatchClose(record, false);
 }
 
 // The notifiers must go before the application's event dispatcher does.
 void DropAllNotifiers() {
   for (auto& entry : Svc().sockets) DropNotifiers(*entry.second);
+  Svc().closeWatcher.reset();
+  if (Svc().closeWatchFd >= 0) ::close(Svc().closeWatchFd);
+  Svc().closeWatchFd = -1;
   Svc().postRoutineAdded = false;
 }
 
-void MakeNotifiers(SocketRecord& record) {
+void EnsurePostRoutine() {
   if (!Svc().postRoutineAdded) {
     qAddPostRoutine(DropAllNotifiers);
     Svc().postRoutineAdded = true;
   }
+}
+
+void MakeNotifiers(SocketRecord& record) {
+  EnsurePostRoutine();
   int fd = record.fd;
   uint64_t serial = record.serial;
   if (!record.readable) {

@@ -139,7 +139,11 @@ int closesocket(SOCKET s);
 //   FD_ACCEPT  a connection waits on a listening socket; again after the next accept
 //   FD_CONNECT a non-blocking connect has ended (its error in the high 16 bits)
 //   FD_CLOSE   the peer has closed or reset (error in the high 16 bits), once, and only
-//              after the data still waiting has been received
+//              after the data still waiting has been received; but on a connected socket
+//              whose mask has FD_CLOSE without FD_READ (its reading paused), as soon as
+//              the peer closes, whatever data still waits: that data is left unoffered
+// A mask without FD_READ offers no data: it stays with the system, which holds the peer
+// back by flow control once its buffers are full; a later request with FD_READ offers it.
 // A socket accepted from a listener inherits its window, message and mask. FD_OOB is
 // never posted: urgent bytes arrive inline in the data.
 int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask);

@@ -2,6 +2,7 @@
 // (each event once, re-enabled by its own call), late messages after a descriptor number
 // is reused, the error codes of the common failures, and the conversions.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +125,12 @@ std::string Drain(SOCKET s, std::string& collected) {
 }
 
 bool IsNonBlocking(SOCKET s) { return (::fcntl(s, F_GETFL) & O_NONBLOCK) != 0; }
+
+// Bytes that wait unread in a socket's receive queue.
+int Waiting(SOCKET s) {
+  int count = 0;
+  return ::ioctl(s, FIONREAD, &count) == 0 ? count : -1;
+}
 
 // A connected pair on loopback: `client` connected out, `server` accepted, both blocking.
 struct Pair {
@@ -394,6 +401,48 @@ class TestSockets : public QObject {
     Settle();
     QCOMPARE(window.Count(pair.server, FD_CLOSE), 1);
     QCOMPARE(window.Count(pair.server, FD_READ), tail.empty() ? 0 : 1);
+  }
+
+  // A request without the read leaves waiting data to the system; the peer's close or
+  // reset is posted all the same, at once. A new request with the read offers the data.
+  void pausedReadingStillSeesTheClose_data() {
+    QTest::addColumn<int>("end");  // 0 the read is requested again, 1 close, 2 reset
+    QTest::addColumn<int>("error");
+    QTest::newRow("resumed") << 0 << 0;
+    QTest::newRow("close") << 1 << 0;
+    QTest::newRow("reset") << 2 << platform::WSAECONNRESET;
+  }
+  void pausedReadingStillSeesTheClose() {
+    QFETCH(int, end);
+    QFETCH(int, error);
+    Recorder window;
+    Pair pair;
+    QVERIFY(pair.Ok());
+    QCOMPARE(platform::WSAAsyncSelect(pair.server, &window, ControlMessage, 59 & ~FD_READ), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
+    QCOMPARE(Send(pair.client, "waiting"), 7);
+    if (end == 0) {
+      QTRY_VERIFY_WITH_TIMEOUT(Waiting(pair.server) == 7, Deadline);
+      QCOMPARE(platform::WSAAsyncSelect(pair.server, &window, ControlMessage, 59), 0);
+      QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_READ), 1, Deadline);
+      char buffer[16];
+      QCOMPARE(platform::recv(pair.server, buffer, sizeof buffer, 0), 7);
+      QCOMPARE(window.Count(pair.server, FD_CLOSE), 0);
+      return;
+    }
+    if (end == 2) {
+      linger abort{1, 0};
+      QCOMPARE(::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    }
+    QCOMPARE(platform::closesocket(pair.client), 0);
+    pair.client = INVALID_SOCKET;
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_CLOSE), 1, Deadline);
+    QCOMPARE(window.Last(pair.server, FD_CLOSE)->Error(), error);
+    QCOMPARE(window.Count(pair.server, FD_READ), 0);
+    if (end == 1) {  // the data is still there for a receive
+      char buffer[16];
+      QCOMPARE(platform::recv(pair.server, buffer, sizeof buffer, 0), 7);
+    }
   }
 
   void writeEventAgainOnlyAfterWouldBlock() {
