@@ -77,7 +77,7 @@ void spdEnableClick() {
     return;
   }
   if (WSAAsyncSelect(Server.ListenSocket, Server.NotifyWindow, ControlSocketMessage,
-                     FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0) {
+                     ControlSocketEvents) != 0) {
     ReportError(OperatorSocketFailure, "Error setting async mode on server control socket");
     return;
   }
@@ -188,7 +188,7 @@ void AcceptClient(SOCKET listener) {
   c.User = EmptyUserRecord();
   c.PendingInput.clear();
   c.DiscardingLongLine = false;
-  c.Busy = false;
+  c.InputPauses = 0;
   static uint64_t occupants = 0;
   c.Serial = ++occupants;
   CountSocket();
@@ -223,10 +223,14 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
     case FD_ACCEPT:
       AcceptClient(socket);
       break;
-    case FD_READ:
+    case FD_READ: {
+      // A connection whose command input waits leaves its data to the system until then.
+      const int slot = FindControlSlot(socket);
+      if (slot != 0 && Connections[slot].InputPauses > 0) break;
       ReceiveCommandLine(socket);
       if (Server.LastResult > 0) InterpretCommand(socket);
       break;
+    }
     case FD_CLOSE: {
       Server.CurrentSlot = FindControlSlot(socket);
       if (Server.CurrentSlot == 0) return;

@@ -30,6 +30,9 @@ constexpr unsigned DataSocketMessage = 2963;
 constexpr int ControlBufferSize = 32768;
 constexpr int TransferBlockSize = 32767;
 constexpr int MaxCommandLine = 4096;
+// The events that the listening socket and every control connection report.
+constexpr long ControlSocketEvents = platform::FD_READ | platform::FD_WRITE | platform::FD_ACCEPT |
+                                     platform::FD_CONNECT | platform::FD_CLOSE;
 
 // What a transfer in progress is.
 enum TransferKinds : int32_t {
@@ -76,9 +79,9 @@ struct Connection {
   std::string ListingText;                     // listing text not yet sent
   bool UploadFailed = false;                   // a write or the close of the upload's file failed
   std::chrono::steady_clock::time_point BytesInShownAt{};  // when labBytesIn was last drawn
-  std::string PendingInput;                                // bytes of an unfinished command line
+  std::string PendingInput;         // received lines not yet run, and an unfinished one
   bool DiscardingLongLine = false;  // a too-long line is being skipped to its end
-  bool Busy = false;                // a command waits for the operator's answer
+  int32_t InputPauses = 0;          // reasons the command input waits; 0: it runs
   uint64_t Serial = 0;              // tells successive occupants of the slot apart
 };
 

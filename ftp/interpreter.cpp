@@ -26,7 +26,6 @@ const char* const HelpText =
 namespace {
 
 constexpr size_t TelnetLineLimit = 999;
-constexpr size_t MaxWaitingInput = 64 * 1024;
 const char* const PasswordMask = "********";
 const char* const NotImplemented = "202 Command not implemented, superfluous at this site.";
 
@@ -81,9 +80,21 @@ void CommandUSER(Connection& c) {
   }
 }
 
+// Asks the operator (a box in a nested event loop) while the connection's command input
+// waits: what the client sends meanwhile stays unread until the command has been answered.
+// False when the connection went away meanwhile.
+template <typename Ask>
+bool AskWhileInputWaits(const Occupant& who, Ask ask) {
+  PauseCommandInput(who.slot);
+  ask();
+  if (!who.StillThere()) return false;
+  Server.CurrentSlot = who.slot;
+  return true;
+}
+
 // The second login step; false when the connection went away while the operator was
-// asked, and the login is abandoned without a reply.
-bool CommandPASS(const Occupant& who) {
+// asked, and the login is abandoned without a reply. `asked`: the operator was asked.
+bool CommandPASS(const Occupant& who, bool& asked) {
   Connection& c = Connections[who.slot];
   if (c.State != 1) {
     Server.Reply = "503 Bad Sequence - Need UserID First";
@@ -97,13 +108,12 @@ bool CommandPASS(const Occupant& who) {
     return true;
   }
   if (c.User.Flags & ManualAuth) {
-    c.Busy = true;
-    const bool yes = AskYesNo("User : " + FieldText(c.User.UserId) +
-                              "\r\n\r\nis attempting to connect to the FTP server."
-                              "\r\nDo you authorize the connection ?");
-    if (!who.StillThere()) return false;
-    Server.CurrentSlot = who.slot;
-    c.Busy = false;
+    bool yes = false;
+    asked = true;
+    const std::string question = "User : " + FieldText(c.User.UserId) +
+                                 "\r\n\r\nis attempting to connect to the FTP server."
+                                 "\r\nDo you authorize the connection ?";
+    if (!AskWhileInputWaits(who, [&] { yes = AskYesNo(question); })) return false;
     if (!yes) {
       c.State = 0;
       Server.Reply = "530 Not Logged in - connection manually refused";
@@ -157,6 +167,7 @@ void RunCommandLine(const Occupant& who) {
 
   const std::string verb3 = verb.substr(0, 3);
   bool ended = false;
+  bool asked = false;  // the command asked the operator while its input waited
   if (verb == "HELP") {
     Server.Reply = HelpText;
     SendMultiLineReply(who.socket, "214", Server.Reply);
@@ -171,7 +182,7 @@ void RunCommandLine(const Occupant& who) {
   } else if (verb == "USER") {
     CommandUSER(c);
   } else if (verb == "PASS") {
-    if (!CommandPASS(who)) return;  // the connection went away meanwhile
+    if (!CommandPASS(who, asked)) return;  // the connection went away meanwhile
   } else {
     if (verb == "MODE") CommandMODE();
     if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
@@ -181,11 +192,8 @@ void RunCommandLine(const Occupant& who) {
       Server.Reply = NotImplemented;
     } else if (verb == "SITE") {
       if (CommandArgument() == "SHUTDOWN") {
-        c.Busy = true;
-        TheConsole().RequestClose();
-        if (!who.StillThere()) return;
-        Server.CurrentSlot = who.slot;
-        c.Busy = false;
+        asked = true;
+        if (!AskWhileInputWaits(who, [] { TheConsole().RequestClose(); })) return;
       }
       Server.Reply = NotImplemented;
     } else if (verb == "RNFR") {
@@ -235,6 +243,8 @@ void RunCommandLine(const Occupant& who) {
     if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
   }
   c.LastCommand = verb;
+  // The lines that came while the operator was asked run after this command's reply.
+  if (asked) ResumeCommandInput(who.slot);
 }
 
 // The next complete line of the connection's input, as the interpreter reads it:
@@ -263,6 +273,29 @@ bool TakeLine(Connection& c, std::string& line) {
   }
 }
 
+// Runs the complete lines that wait, in order, until none is left, the connection has
+// gone or its input has been paused; a line still too long without its end is refused.
+void RunWaitingLines(const Occupant& who) {
+  Connection& c = Connections[who.slot];
+  std::string line;
+  while (who.StillThere() && c.InputPauses == 0 && TakeLine(c, line)) {
+    if (line.size() == 1 && line[0] == '\0') {
+      Server.CurrentSlot = who.slot;
+      SendReplyLine(who.socket, "500 Command line too long");
+      continue;
+    }
+    Server.CommandLine = line;
+    RunCommandLine(who);
+  }
+  // Only an unfinished line is left once the input runs: one beyond the limit is refused.
+  if (who.StillThere() && c.InputPauses == 0 && c.PendingInput.size() > MaxCommandLine) {
+    Server.CurrentSlot = who.slot;
+    SendReplyLine(who.socket, "500 Command line too long");
+    c.PendingInput.clear();
+    c.DiscardingLongLine = true;
+  }
+}
+
 }  // namespace
 
 std::string CommandArgument() {
@@ -288,30 +321,29 @@ void InterpretCommand(SOCKET socket) {
     WriteConnectionLog("Control message received FD_READ on socket " + std::to_string(socket));
   c.BytesIn += Server.LastResult;
   if (c.ConnWindow) c.ConnWindow->SetBytesIn(c.BytesIn);
-
   c.PendingInput.append(Server.ControlBuffer.data(), static_cast<size_t>(Server.LastResult));
-  // While a command of this connection waits for the operator, its later lines wait,
-  // up to a bound: a client cannot grow the server's memory meanwhile.
-  if (c.Busy) {
-    if (c.PendingInput.size() > MaxWaitingInput) c.PendingInput.resize(MaxWaitingInput);
-    return;
-  }
+  RunWaitingLines({Server.CurrentSlot, socket, c.Serial});
+}
 
-  const Occupant who{Server.CurrentSlot, socket, c.Serial};
-  std::string line;
-  while (who.StillThere() && TakeLine(c, line)) {
-    if (line.size() == 1 && line[0] == '\0') {
-      Server.CurrentSlot = who.slot;
-      SendReplyLine(socket, "500 Command line too long");
-      continue;
-    }
-    Server.CommandLine = line;
-    RunCommandLine(who);
-  }
-  if (who.StillThere() && c.PendingInput.size() > MaxCommandLine) {
-    Server.CurrentSlot = who.slot;
-    SendReplyLine(socket, "500 Command line too long");
-    c.PendingInput.clear();
-    c.DiscardingLongLine = true;
-  }
+void PauseCommandInput(int slot) {
+  Connection& c = Connections[slot];
+  if (c.ControlSocket == 0) return;
+  Server.CurrentSlot = slot;
+  if (c.InputPauses++ > 0) return;
+  // The same request without the read: the close is still reported.
+  if (platform::WSAAsyncSelect(c.ControlSocket, Server.NotifyWindow, ControlSocketMessage,
+                               ControlSocketEvents & ~platform::FD_READ) != 0)
+    ReportError(SocketFailure, "Error pausing input on control socket");
+}
+
+void ResumeCommandInput(int slot) {
+  Connection& c = Connections[slot];
+  if (c.ControlSocket == 0 || c.InputPauses == 0 || --c.InputPauses > 0) return;
+  const Occupant who{slot, c.ControlSocket, c.Serial};
+  RunWaitingLines(who);
+  if (!who.StillThere() || c.InputPauses > 0) return;
+  Server.CurrentSlot = slot;
+  if (platform::WSAAsyncSelect(c.ControlSocket, Server.NotifyWindow, ControlSocketMessage,
+                               ControlSocketEvents) != 0)
+    ReportError(SocketFailure, "Error resuming input on control socket");
 }

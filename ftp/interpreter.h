@@ -9,6 +9,16 @@
 // in order; the bytes of an unfinished line wait for the rest.
 void InterpretCommand(SOCKET socket);
 
+// Pauses the command input of the connection in `slot` while one of its commands waits
+// (for the operator, a connection, a delay): nothing more is received from its control
+// socket, so the system and TCP flow control hold what the client sends, and the lines
+// already received wait; the client's close is still handled. Pauses nest.
+void PauseCommandInput(int slot);
+// Ends one pause; after the last, the lines already waiting run, in order, and then the
+// control socket is received again, unless one of those lines paused the input anew.
+// The caller makes sure that the slot still holds the occupant it paused.
+void ResumeCommandInput(int slot);
+
 // The argument rules, on Server.CommandLine (which ends with CR LF).
 std::string CommandArgument();     // the characters from the 6th to the last but two
 std::string ArgumentAfterSpace();  // after the first blank, without the line end

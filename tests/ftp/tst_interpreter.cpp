@@ -1,9 +1,13 @@
 // The command interpreter and the login over real loopback connections: the dispatch
 // order, the login states, command framing and the operator's questions.
+#include <sys/socket.h>
+
 #include <QLabel>
 #include <QProcess>
 #include <QtTest>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "core/log.h"
 #include "core/state.h"
@@ -268,30 +272,89 @@ class TestInterpreter : public QObject {
     }
   }
 
-  void inputWaitingForTheOperatorIsBounded() {
-    // A client that floods while its login waits for the operator.
-    server->whileAsking = [&] {
-      for (int i = 0; i < 64; ++i) {
-        client->Control().Send(std::string(4000, 'n') + "\r\n");
-        testing::Pump(1);
+  // A client that floods while its login waits for the operator. The server receives
+  // nothing from it meanwhile: the system holds the flood and the client's sends stop.
+  // After the answer every line runs, in order and byte for byte, and the connection
+  // goes on.
+  void floodWhileTheOperatorIsAskedLosesNothing() {
+    const std::string logFile = server->temp.filePath(QStringLiteral("flood.log")).toStdString();
+    server->AddAccount("flooder", "pw", NewAccountFlags | ManualAuth, "\\", logFile);
+    const int sendBuffer = 16384;  // the client's sends stop early
+    QCOMPARE(
+        ::setsockopt(client->Control().Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+        0);
+    // Far more than the system buffers while nobody receives.
+    std::vector<std::string> lines;
+    std::string flood;
+    for (int i = 0; i < 256; ++i) {
+      char verb[8];
+      std::snprintf(verb, sizeof verb, "X%03d ", i);
+      std::string line = verb;
+      while (line.size() < 4000) line += static_cast<char>('a' + (line.size() * 7 + i) % 26);
+      lines.push_back(line);
+      flood += line + "\r\n";
+    }
+    flood += "SYST\r\n";
+    // Sends what the system takes now, without waiting; the number of bytes.
+    size_t sent = 0;
+    const auto sendWhatGoes = [&] {
+      const size_t start = sent;
+      while (sent < flood.size()) {
+        const ssize_t n = ::send(client->Control().Fd(), flood.data() + sent, flood.size() - sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
       }
-      PumpUntil([] { return Connections[1].PendingInput.size() >= 64 * 1024; }, 2000);
-      QVERIFY(Connections[1].PendingInput.size() <= 64 * 1024);
+      return sent - start;
     };
-    Say("USER guarded");
+    auto other = Connect();
+    QVERIFY(other);
+    bool heldBack = false;
+    int64_t bytesIn = -1;
+    server->whileAsking = [&] {
+      const int64_t before = Connections[1].BytesIn;
+      // Each round sends what the system takes and lets the server run (another client's
+      // command is answered): a round in which nothing more went shows that the server
+      // took nothing.
+      while (sent < flood.size() && !heldBack) {
+        heldBack = sendWhatGoes() == 0;
+        QCOMPARE(other->Command("NOOP").substr(0, 3), std::string("503"));
+      }
+      bytesIn = Connections[1].BytesIn - before;
+    };
+    Say("USER flooder");
     QCOMPARE(Say("PASS pw"), std::string("230 User logged in OK - Proceed"));
-    // The waiting lines are answered after the login, and the connection goes on.
-    PumpUntil([] { return Connections[1].PendingInput.empty(); });
-    client->Control().Send("SYST\r\n");
-    std::string reply;
-    for (int i = 0; i < 100 && reply.rfind("215", 0) != 0; ++i) reply = client->ReadReply();
-    QCOMPARE(reply, std::string("215 MSDOS A N (Kelvadon by Tollerwyn International)"));
+    QVERIFY2(heldBack, "the server went on receiving while the operator was asked");
+    QCOMPARE(bytesIn, int64_t(0));
+
+    QVERIFY(PumpUntil([&] { return sendWhatGoes(), sent == flood.size(); }));
+    for (const std::string& line : lines)
+      QCOMPARE(client->ReadReply(), "500 " + line.substr(0, 4) + " Command not recognised");
+    QCOMPARE(client->ReadReply(),
+             std::string("215 MSDOS A N (Kelvadon by Tollerwyn International)"));
+    QFile log(QString::fromStdString(logFile));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    std::vector<std::string> logged;
+    for (const QByteArray& entry : log.readAll().split('\n'))
+      if (entry.startsWith('X')) logged.push_back(entry.chopped(1).toStdString());  // its CR
+    QVERIFY(logged == lines);
+    const std::string login = "USER flooder\r\nPASS pw\r\n";
+    QCOMPARE(Connections[1].BytesIn, int64_t(login.size() + flood.size()));
   }
 
+  // The client closes while the operator is asked, also with lines it sent after PASS
+  // still unread: the close is seen at once, and the late answer logs nobody in.
+  void aClientGoneDuringAuthorisationIsNotLoggedIn_data() {
+    QTest::addColumn<std::string>("unread");
+    QTest::newRow("nothing unread") << std::string();
+    QTest::newRow("lines unread") << std::string("NOOP\r\nSYST\r\n");
+  }
   void aClientGoneDuringAuthorisationIsNotLoggedIn() {
+    QFETCH(std::string, unread);
     server->whileAsking = [&] {
+      if (!unread.empty()) client->Control().Send(unread);
       client->Control().Close();
-      PumpUntil([] { return Server.UserCount == 0; });
+      QVERIFY(PumpUntil([] { return Server.UserCount == 0; }));
     };
     Say("USER guarded");
     client->Control().Send("PASS pw\r\n");
