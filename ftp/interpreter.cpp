@@ -153,8 +153,8 @@ void RunCommandLine(const Occupant& who) {
       line.erase(0, line.size() < 2 ? line.size() : 2);
     if (line.size() > TelnetLineLimit) line.resize(TelnetLineLimit);
   }
-  // An empty line (nothing, or nothing but its line end) is not a command.
-  if (line.empty() || line == "\r\n") return;
+  // An empty line is not a command; a bare line end is one, whose verb is empty.
+  if (line.empty()) return;
 
   const std::string verb = UpperVerb(line);
   if (Server.LogOptions & LogIncomingCommands) {

@@ -247,6 +247,9 @@ class TestFileCommands : public QObject {
                        "XYZW => 500 XYZW Command not recognised",
                        "RNTO back.txt => 503 RNFR command is out of sequence.",
                        "RNFR pub/moved.txt => 350 Waiting for new file name.",
+                       " => 500  Command not recognised",
+                       "RNTO back.txt => 503 RNFR command is out of sequence.",
+                       "RNFR pub/moved.txt => 350 Waiting for new file name.",
                        "RNTO .hidden => 501 Rename action failed",
                        "RNFR empty => 350 Waiting for new file name.",
                        "RNTO pub/sub/emptied => 250 Rename command complete",
@@ -308,7 +311,7 @@ class TestFileCommands : public QObject {
     QVERIFY(client.Login(account.toStdString(), Password));
     for (const QString& step : script) {
       const qsizetype arrow = step.indexOf(" => ");
-      QVERIFY2(arrow > 0, qPrintable(step));
+      QVERIFY2(arrow >= 0, qPrintable(step));  // at 0: a bare line
       const QString reply = QString::fromStdString(client.Command(step.left(arrow).toStdString()));
       QVERIFY2(reply == step.mid(arrow + 4), qPrintable(step + "  [got: " + reply + "]"));
     }

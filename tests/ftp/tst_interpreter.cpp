@@ -64,6 +64,7 @@ class TestInterpreter : public QObject {
     QTest::newRow("MODE S") << "MODE S" << gate;
     QTest::newRow("unknown verb") << "XYZ" << gate;
     QTest::newRow("PWD") << "PWD" << gate;
+    QTest::newRow("bare line") << "" << gate;
     QTest::newRow("PASS first") << "PASS x"
                                 << "503 Bad Sequence - Need UserID First";
     QTest::newRow("unknown user") << "USER nobody"
@@ -109,6 +110,8 @@ class TestInterpreter : public QObject {
                                              << "500 XYZ Command not recognised";
     QTest::newRow("listed but not built") << "SMNT x"
                                           << "500 SMNT Command not recognised";
+    QTest::newRow("bare line") << ""
+                               << "500  Command not recognised";
     QTest::newRow("PASS again") << "PASS x"
                                 << "503 Bad Sequence - Need UserID First";
   }
@@ -190,10 +193,11 @@ class TestInterpreter : public QObject {
   void telnetPrefixesAreStripped() {
     QVERIFY(client->Login("anonymous", "x"));
     QCOMPARE(Say("\xff\xf4\xff\xf2NOOP"), std::string("200 No operation completed successfully"));
-    // A line of nothing but a Telnet pair is no command: no reply, LastCommand stays.
-    client->Control().Send("\xff\xf4\r\n");
-    QCOMPARE(Say("SYST").substr(0, 3), std::string("215"));
-    QCOMPARE(Connections[1].LastCommand, std::string("SYST"));
+    // A Telnet pair before the line end leaves a bare line: a command with an empty verb,
+    // which counts as activity.
+    Connections[1].IdleMinutes = 1;
+    QCOMPARE(Say("\xff\xf4"), std::string("500  Command not recognised"));
+    QCOMPARE(Connections[1].IdleMinutes, Server.IdleTimeout);
   }
 
   void pipelinedAndPiecewiseLinesAreFramed_data() {
