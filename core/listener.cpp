@@ -189,6 +189,8 @@ void AcceptClient(SOCKET listener) {
   c.PendingInput.clear();
   c.DiscardingLongLine = false;
   c.InputPauses = 0;
+  c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
+  c.PortNumber = 0;
   static uint64_t occupants = 0;
   c.Serial = ++occupants;
   CountSocket();

@@ -125,6 +125,8 @@ bool CommandPASS(const Occupant& who, bool& asked) {
   WriteInformationalLog(FieldText(c.User.UserId) + " logged in");
   c.State = 2;
   TearDownDataChannel(c);
+  c.PortAddressText.clear();  // a new login starts without a PORT target
+  c.PortNumber = 0;
   if (c.User.Flags & HomeRoot) {
     c.CurrentDir = "/";
   } else {

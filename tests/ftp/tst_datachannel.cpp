@@ -175,6 +175,32 @@ class TestDataChannel : public QObject {
     QCOMPARE(Server.SocketCount, sockets);
   }
 
+  // A new login, and a new occupant of the slot, start without a PORT target: a transfer
+  // without PORT or PASV is refused and connects nowhere.
+  void noPortTargetFromBefore_data() {
+    QTest::addColumn<bool>("newOccupant");
+    QTest::newRow("new login") << false;
+    QTest::newRow("new occupant") << true;
+  }
+  void noPortTargetFromBefore() {
+    QFETCH(bool, newOccupant);
+    RawListener listener;
+    QCOMPARE(Say(testing::PortCommand(listener.Port())), std::string("200 PORT Command Accepted"));
+    const Connection* slot = &SlotOf(*client);
+    if (newOccupant) {
+      QVERIFY(Say("QUIT").rfind("221", 0) == 0);
+      QVERIFY(client->Control().WaitClosed());
+      client = std::make_unique<FtpClient>();
+      client->Control() = testing::ConnectFrom("127.0.0.2", server->port);
+      QVERIFY(Reply().rfind("220", 0) == 0);
+    }
+    QVERIFY(client->Login("user", "pw"));
+    QCOMPARE(&SlotOf(*client), slot);
+    QCOMPARE(Say("NLST"), std::string("425 Can't open data connection."));
+    // The server connects out within the command: a connection it made would wait here.
+    QVERIFY(!listener.Accept(0).IsOpen());
+  }
+
   // PORT after PASV: the next transfer closes the listener and connects out.
   void pasvThenPort() {
     const int passivePort = testing::PassivePort(Say("PASV"));
