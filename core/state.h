@@ -82,6 +82,7 @@ struct Connection {
   std::string PendingInput;         // received lines not yet run, and an unfinished one
   bool DiscardingLongLine = false;  // a too-long line is being skipped to its end
   int32_t InputPauses = 0;          // reasons the command input waits; 0: it runs
+  bool ListenerAccepted = false;    // the passive listener has accepted its one connection
   uint64_t Serial = 0;              // tells successive occupants of the slot apart
 };
 

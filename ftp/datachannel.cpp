@@ -52,6 +52,12 @@ std::string DottedAddress(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
+// The listener of a PASV made after the data connection now held was accepted.
+bool HasLaterListener(const Connection& c) {
+  return c.PassiveMode && c.ServerDataSocket != 0 && c.AcceptedDataSocket != 0 &&
+         !c.ListenerAccepted;
+}
+
 void ResetIdleCount(Connection& c) {
   c.IdleMinutes = Server.IdleTimeout;
   if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
@@ -59,7 +65,8 @@ void ResetIdleCount(Connection& c) {
 
 // Accepts a connection on the passive listener. Only the client itself may connect, and
 // only once per PASV: any other connection is closed at once and the listener goes on
-// waiting.
+// waiting. A connection kept from an earlier PASV gives way to the new one, unless a
+// transfer runs on it.
 void AcceptDataConnection(Connection& c) {
   SockAddrIn peer{};
   int length = sizeof(peer);
@@ -70,12 +77,17 @@ void AcceptDataConnection(Connection& c) {
     return;
   }
   CountSocket();
-  if (peer.sin_addr.s_addr != c.PeerAddr.sin_addr.s_addr || c.AcceptedDataSocket != 0) {
+  const bool inUse =
+      c.ListenerAccepted || (c.AcceptedDataSocket != 0 && c.TransferKind != TransferNone);
+  if (peer.sin_addr.s_addr != c.PeerAddr.sin_addr.s_addr || inUse) {
     WriteConnectionLog("Refused data connection from " + inet_ntoa(peer.sin_addr) + ":" +
                        std::to_string(ntohs(peer.sin_port)));
     ReleaseSocket(s);
     return;
   }
+  ReleaseSocket(c.AcceptedDataSocket);
+  c.ListenerAccepted = true;
+  c.DataReady = false;  // until the new connection's first write-ready event
   c.AcceptedDataSocket = s;
   c.DataPeerAddr = peer;
   c.PasvAccepted = true;
@@ -84,17 +96,28 @@ void AcceptDataConnection(Connection& c) {
 
 }  // namespace
 
-// The end of the whole data channel, as at the client's close: both sockets, the file,
-// the buffer and the search go, and every flag of the channel falls.
-void TearDownDataChannel(Connection& c) {
-  CloseDataChannel();
+void CloseTransferConnection(Connection& c) {
+  const bool keepListener = HasLaterListener(c);
+  ReleaseSocket(c.AcceptedDataSocket);
+  if (!keepListener) ReleaseSocket(c.ServerDataSocket);
+  c.PasvAccepted = false;
+}
+
+void TearDownDataChannel(Connection& c, bool clientClosed) {
+  const bool running = c.TransferKind != TransferNone;
+  const bool keepListener = clientClosed && HasLaterListener(c);
+  if (keepListener)
+    CloseTransferConnection(c);
+  else
+    CloseDataChannel();
   ReleaseTransfer(c);
   c.BlockLength = 0;
   c.BlockPending = 0;
   c.PasvAccepted = false;
-  c.PassiveMode = false;
+  c.PassiveMode = keepListener;
   c.DataReady = false;
   c.TransferKind = TransferNone;
+  if (running) SendReplyLine(c.ControlSocket, TransferAborted);
 }
 
 std::string ParsePortArgument() {
@@ -143,14 +166,13 @@ std::string ParsePortArgument() {
 std::string EnterPassiveMode() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return {};
-  ReleaseSocket(c->ServerDataSocket);
-  // A connection accepted on an earlier listener belongs to that PASV: the new one
-  // starts a new data channel, and what ran on the old one ends without a reply.
-  if (c->AcceptedDataSocket != 0 || c->TransferKind != TransferNone) {
-    const bool passive = c->PassiveMode;
+  // A transfer that runs on an outgoing connection loses it to the new listener: it ends,
+  // and says so. One that runs on an accepted connection goes on, and a connection
+  // accepted for the next transfer stays for it.
+  if (!c->PassiveMode && c->TransferKind != TransferNone && c->AcceptedDataSocket == 0)
     TearDownDataChannel(*c);
-    c->PassiveMode = passive;
-  }
+  ReleaseSocket(c->ServerDataSocket);
+  c->ListenerAccepted = false;
 
   const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
   if (s == INVALID_SOCKET) {
@@ -194,6 +216,8 @@ std::string EnterPassiveMode() {
 bool OpenActiveDataConnection() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
+  // A transfer still running loses its connection to this one: it ends, and says so.
+  if (c->TransferKind != TransferNone) TearDownDataChannel(*c);
   ReleaseSocket(c->ServerDataSocket);
   // A connection left from an earlier PASV would otherwise receive this transfer's data.
   if (c->AcceptedDataSocket != 0) {
@@ -283,7 +307,7 @@ void HandleDataSocketEvent(SOCKET socket, long event) {
       break;
     case FD_CLOSE:
       if (c.TransferKind == TransferUpload) CompleteUpload();
-      TearDownDataChannel(c);
+      TearDownDataChannel(c, true);
       break;
   }
 }

@@ -10,6 +10,9 @@
 
 #include "core/state.h"
 
+// The reply of a transfer that ends before its data has all gone.
+inline constexpr char TransferAborted[] = "426 Connection closed; transfer aborted.";
+
 std::string ParsePortArgument();  // the reply text
 std::string EnterPassiveMode();   // the reply text
 // Connects out to the address and port of the last PORT, waiting at most the connect
@@ -18,9 +21,15 @@ bool OpenActiveDataConnection();
 bool DataChannelOpen();
 void HandleDataSocketEvent(SOCKET socket, long event);
 void CloseDataChannel();
-// The end of the whole data channel, as at the client's close or a new login: both
-// sockets, the file, the buffer and the search go, and every flag of the channel falls.
-void TearDownDataChannel(Connection& c);
+// Closes the data connection of a transfer that has ended: the accepted connection and
+// the listener that accepted it, or the outgoing connection. The listener of a PASV
+// that came after the connection was accepted stays: it waits for the next transfer's.
+void CloseTransferConnection(Connection& c);
+// The end of the whole data channel, as at a new login: both sockets, the file, the
+// buffer and the search go, and every flag of the channel falls. A transfer still
+// running ends with it, and the client is told so. At the client's close of a data
+// connection (`clientClosed`), the listener of a later PASV stays, as above.
+void TearDownDataChannel(Connection& c, bool clientClosed = false);
 // Starts a transfer command's data connection: connects out unless passive mode is in
 // force. False when no data connection can be had: the reply is then "425 ...".
 bool StartDataConnection();

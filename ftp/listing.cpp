@@ -51,8 +51,7 @@ std::string WithoutOptions(const std::string& argument) {
 void EndListing(Connection& c, const std::string& reply) {
   c.ListingText.clear();
   c.Search.FindClose();
-  CloseDataChannel();
-  c.PasvAccepted = false;
+  CloseTransferConnection(c);
   SendReplyLine(c.ControlSocket, reply);
   c.TransferKind = TransferNone;
   c.DataReady = false;
@@ -122,7 +121,7 @@ void SendListing(SOCKET socket) {
         c->DataReady = false;
         if (WSAGetLastError() == WSAEWOULDBLOCK) return;
         ReportError(SocketFailure, "Error sending directory data");
-        EndListing(*c, "426 Connection closed; transfer aborted.");
+        EndListing(*c, TransferAborted);
         return;
       }
       c->BytesOut += sent;

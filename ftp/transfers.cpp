@@ -23,7 +23,6 @@ namespace {
 const char* const TransferComplete = "226 Transfer complete.";
 const char* const ReadFailed = "451 Error reading input file";
 const char* const WriteFailed = "451 Error writing file";
-const char* const SendFailed = "426 Connection closed; transfer aborted.";
 const char* const NoDataConnection = "425 Can't open data connection.";
 const char* const NotOpened = "550 File could not be opened";
 const char* const NotCreated = "550 File could not be created";
@@ -87,17 +86,15 @@ int32_t ReadBlock(Connection& c) {
   return filled;
 }
 
-// Ends the download with `reply`: the file and the buffer are released, both data
-// sockets closed.
+// Ends the download with `reply`: the file and the buffer are released, its data
+// connection closed.
 void EndDownload(Connection& c, const std::string& reply) {
   if (c.FileHandle) c.FileHandle->Close();
   c.FileHandle.reset();
   c.TransferBuffer.reset();
   c.BlockLength = 0;
   c.BlockPending = 0;
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
-  c.PasvAccepted = false;
+  CloseTransferConnection(c);
   SendReplyLine(c.ControlSocket, reply);
   if (reply == TransferComplete) WriteInformationalLog("Transfer completed");
   c.TransferKind = TransferNone;
@@ -272,7 +269,7 @@ void SendFileBlocks(SOCKET socket) {
       if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) return;
       ReportError(SocketFailure,
                   "Error Writing To Server On Data Socket " + std::to_string(socket));
-      EndDownload(*c, SendFailed);
+      EndDownload(*c, TransferAborted);
       return;
     }
     c->BytesOut += sent;
@@ -304,6 +301,7 @@ void CompleteUpload() {
   c->FileHandle.reset();
   c->TransferBuffer.reset();
   c->UploadFailed = false;
+  c->TransferKind = TransferNone;
   ShowBytesIn(*c, true);
   SendReplyLine(c->ControlSocket, failed ? WriteFailed : TransferComplete);
 }

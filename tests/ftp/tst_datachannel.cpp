@@ -175,6 +175,72 @@ class TestDataChannel : public QObject {
     QCOMPARE(Server.SocketCount, sockets);
   }
 
+  // A passive data connection already accepted: a new PASV keeps it for the next
+  // transfer (125), unless the client connects to the new port, which replaces it, or
+  // closes it, which leaves the new port waiting; PORT sends the next transfer out
+  // instead. A connection given up is closed unused, and the new port outlives a
+  // transfer on the kept connection.
+  void acceptedConnectionThenPasvOrPort_data() {
+    QTest::addColumn<int>("then");  // 0 PASV, 1 and connect to it, 2 PORT, 3 PASV, close first
+    QTest::addColumn<QString>("start");
+    const QString open = "125 Data connection already open - starting transfer.";
+    QTest::newRow("PASV again") << 0 << open;
+    QTest::newRow("PASV again, connected") << 1 << open;
+    QTest::newRow("PORT") << 2 << "150 File follows";
+    QTest::newRow("PASV again, first closed") << 3 << open;
+  }
+  void acceptedConnectionThenPasvOrPort() {
+    QFETCH(int, then);
+    QFETCH(QString, start);
+    Connection& c = SlotOf(*client);
+    const int firstPort = testing::PassivePort(Say("PASV"));
+    RawSocket first = testing::ConnectFrom("127.0.0.1", firstPort);
+    QVERIFY(first.IsOpen());
+    QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+    RawListener listener;
+    RawSocket used;
+    int secondPort = 0;
+    if (then == 2) {
+      QCOMPARE(Say(testing::PortCommand(listener.Port())),
+               std::string("200 PORT Command Accepted"));
+    } else {
+      secondPort = testing::PassivePort(Say("PASV"));
+      QVERIFY(secondPort != 0 && secondPort != firstPort);
+      QCOMPARE(c.PasvAccepted, true);
+      if (then == 3) {
+        first.Close();
+        QVERIFY(PumpUntil([&] { return c.AcceptedDataSocket == 0; }));
+        QVERIFY(c.PassiveMode && c.ServerDataSocket != 0);
+      }
+      if (then == 1 || then == 3) {
+        used = testing::ConnectFrom("127.0.0.1", secondPort);
+        if (then == 1) QVERIFY(first.WaitClosed());
+        QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+      }
+    }
+    QCOMPARE(QString::fromStdString(Say("RETR b.txt")), start);
+    if (then == 0) used = std::move(first);
+    if (then == 2) used = listener.Accept();
+    QVERIFY(used.IsOpen());
+    std::string received;
+    QVERIFY(used.ReadAll(received));
+    QCOMPARE(received, std::string("b.txt"));
+    QCOMPARE(Reply(), std::string("226 Transfer complete."));
+    if (then == 1 || then == 2) {
+      QVERIFY(first.WaitClosed());
+      QCOMPARE(first.Buffered(), std::string());
+    }
+    if (then == 0) {  // the new port outlived the transfer on the kept connection
+      RawSocket next = testing::ConnectFrom("127.0.0.1", secondPort);
+      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+      QCOMPARE(Say("NLST"), std::string("125 Data connection already open - starting transfer."));
+      std::string listed;
+      QVERIFY(next.ReadAll(listed));
+      QCOMPARE(listed, std::string(Listed));
+      QCOMPARE(Reply(), std::string("226 Listing complete."));
+    }
+  }
+
   // A new login, and a new occupant of the slot, start without a PORT target: a transfer
   // without PORT or PASV is refused and connects nowhere.
   void noPortTargetFromBefore_data() {

@@ -352,8 +352,8 @@ class TestListing : public QObject {
     QCOMPARE(c->TransferKind, 0);
   }
 
-  // The client drops the data connection mid-listing: the listing ends there without
-  // "226 Listing complete.", and the session goes on.
+  // The client drops the data connection mid-listing: the listing ends there with 426 in
+  // place of "226 Listing complete.", and the session goes on.
   void clientClosesMidListing() {
     client = LoggedIn("confined");
     QVERIFY(client);
@@ -365,10 +365,9 @@ class TestListing : public QObject {
       return c->TransferKind == 0 && c->ServerDataSocket == 0 && c->AcceptedDataSocket == 0;
     }));
     QVERIFY(!c->Search.IsOpen() && c->ListingText.empty() && !c->DataReady);
-    // The send may fail before the close event is seen: then the listing says so first.
-    std::string reply = client->Command("NOOP");
-    if (reply == "426 Connection closed; transfer aborted.") reply = client->ReadReply();
-    QCOMPARE(reply, std::string("200 No operation completed successfully"));
+    // Whether the close or a failed send is seen first, the listing ends with one 426.
+    QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
+    QCOMPARE(client->Command("NOOP"), std::string("200 No operation completed successfully"));
     std::string data;
     QVERIFY(List("NLST pub", data));
     QCOMPARE(Lines(data).size(), 5);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/state.h"
+#include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
@@ -84,6 +85,15 @@ class TestTransfers : public QObject {
   bool Open(FtpClient& client, const std::string& user = "full") {
     return client.Connect(f_->port) && client.ReadReply().rfind("220", 0) == 0 &&
            client.Login(user, Password);
+  }
+  // The data channel for the next transfer: passive, PASV and a connection to its port
+  // (write-ready when `ready`); active, PORT naming `listener`.
+  bool Arm(FtpClient& client, bool passive, RawListener& listener, RawSocket& data,
+           bool ready = false) {
+    if (!passive)
+      return client.Command(PortArgument(listener.Port())) == "200 PORT Command Accepted";
+    data = client.OpenPassive();
+    return data.IsOpen() && (!ready || PumpUntil([] { return Slot(1).DataReady; }, Deadline));
   }
 
  private slots:
@@ -270,13 +280,7 @@ class TestTransfers : public QObject {
     QVERIFY(Open(client));
     RawListener listener;
     RawSocket data;
-    if (passive) {
-      data = client.OpenPassive();
-      QVERIFY(data.IsOpen());
-    } else {
-      QCOMPARE(client.Command(PortArgument(listener.Port())),
-               std::string("200 PORT Command Accepted"));
-    }
+    QVERIFY(Arm(client, passive, listener, data));
     const int64_t inBefore = Slot(1).BytesIn;
     const std::string command = verb.toStdString() + " /pub/up.bin";
     QCOMPARE(client.Command(command), std::string("150 Ready for transfer"));
@@ -373,7 +377,7 @@ class TestTransfers : public QObject {
   }
 
   // The client closes its data connection in the middle of a download: the file and the
-  // buffer are released, no 226 claims a complete file, and the server goes on.
+  // buffer are released, 426 says that the file is not complete, and the server goes on.
   void clientClosesMidDownload() {
     WriteDrive("pub/big.bin", Pattern(BigFile, 13));
     FtpClient client;
@@ -388,13 +392,9 @@ class TestTransfers : public QObject {
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).ServerDataSocket, 0);
     QCOMPARE(Slot(1).AcceptedDataSocket, 0);
-    // Either no reply (the close came first) or the failed send's 426; never 226.
-    std::string reply = client.Command("NOOP");
-    if (reply.rfind("426", 0) == 0) {
-      QCOMPARE(reply, std::string("426 Connection closed; transfer aborted."));
-      reply = client.ReadReply();
-    }
-    QCOMPARE(reply, std::string("200 No operation completed successfully"));
+    // Whether the close or a failed send is seen first, the download ends with one 426.
+    QCOMPARE(client.ReadReply(Deadline), std::string("426 Connection closed; transfer aborted."));
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
   }
 
@@ -510,25 +510,122 @@ class TestTransfers : public QObject {
   }
 
   // A new transfer command replaces a running one: the old file is released when the
-  // new one is opened, and the new file follows on the data connection that stands.
+  // new one is opened. In passive mode the new file follows on the data connection that
+  // stands; in active mode the new connection replaces the old one, and the transfer
+  // that loses it ends with 426.
+  void transferReplacesTransfer_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::newRow("passive") << true;
+    QTest::newRow("active") << false;
+  }
   void transferReplacesTransfer() {
+    QFETCH(bool, passive);
     const std::string first = Pattern(BigFile, 29);
     WriteDrive("pub/a.bin", first);
     WriteDrive("pub/b.bin", "second");
     FtpClient client;
     QVERIFY(Open(client));
-    RawSocket data = client.OpenPassive();
-    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
-    QVERIFY(client.Command("RETR /pub/a.bin").rfind("125", 0) == 0);
+    RawListener listener;
+    RawSocket data;
+    QVERIFY(Arm(client, passive, listener, data, true));
+    const std::string start = client.Command("RETR /pub/a.bin");
+    QCOMPARE(start.substr(0, 3), std::string(passive ? "125" : "150"));
+    if (!passive) data = listener.Accept();
     QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
-    QVERIFY(client.Command("RETR /pub/b.bin").rfind("125", 0) == 0);
-    QCOMPARE(client.Command("DELE /pub/a.bin"), std::string("250 File deleted."));
     std::string received;
-    QVERIFY(data.ReadAll(received, Deadline));
-    QVERIFY(received.size() > 6 && received.size() < first.size());
-    QCOMPARE(received.substr(received.size() - 6), std::string("second"));
-    QVERIFY(first.compare(0, received.size() - 6, received, 0, received.size() - 6) == 0);
-    QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    if (passive) {
+      QVERIFY(client.Command("RETR /pub/b.bin").rfind("125", 0) == 0);
+    } else {
+      QCOMPARE(client.Command("RETR /pub/b.bin"),
+               std::string("426 Connection closed; transfer aborted."));
+      QCOMPARE(client.ReadReply(), std::string("150 File follows"));
+      QVERIFY(data.ReadAll(received, Deadline));
+      QVERIFY(received.size() < first.size() && first.compare(0, received.size(), received) == 0);
+      received.clear();
+      data = listener.Accept();
+      QVERIFY(data.ReadAll(received, Deadline));
+      QCOMPARE(received, std::string("second"));
+      QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    }
+    QCOMPARE(client.Command("DELE /pub/a.bin"), std::string("250 File deleted."));
+    if (passive) {
+      QVERIFY(data.ReadAll(received, Deadline));
+      QVERIFY(received.size() > 6 && received.size() < first.size());
+      QCOMPARE(received.substr(received.size() - 6), std::string("second"));
+      QVERIFY(first.compare(0, received.size() - 6, received, 0, received.size() - 6) == 0);
+      QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    }
+  }
+
+  // PASV while a transfer runs. One on a passive connection goes on and completes: every
+  // byte, then 226; the new listener then serves the next transfer. One on an outgoing
+  // connection loses it to the new listener: it ends at once with 426, before the 227.
+  void pasvDuringATransfer_data() {
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<bool>("passive");
+    QTest::newRow("STOR, passive") << true << true;
+    QTest::newRow("STOR, active") << true << false;
+    QTest::newRow("RETR, passive") << false << true;
+    QTest::newRow("RETR, active") << false << false;
+  }
+  void pasvDuringATransfer() {
+    QFETCH(bool, upload);
+    QFETCH(bool, passive);
+    // The client reads nothing until after PASV: loopback buffers hold only a few MiB.
+    const std::string big = Pattern(BigFile / 3, 31);
+    if (!upload) WriteDrive("pub/big.bin", big);
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawListener listener;
+    RawSocket data;
+    QVERIFY(Arm(client, passive, listener, data, true));
+    const std::string start = client.Command(upload ? "STOR /pub/up.bin" : "RETR /pub/big.bin");
+    QCOMPARE(start.substr(0, 3), std::string(upload || !passive ? "150" : "125"));
+    if (!passive) data = listener.Accept();
+    QVERIFY(data.IsOpen());
+    if (upload) {
+      data.Send("part1");
+      QVERIFY(PumpUntil([&] { return ReadDrive("pub/up.bin") == "part1"; }, Deadline));
+    }
+    // Still running: an upload until its client closes, a download of a file larger than
+    // what loopback sockets buffer.
+    QCOMPARE(Slot(1).TransferKind, int32_t(upload ? TransferUpload : TransferRetr));
+
+    const std::string aborted = "426 Connection closed; transfer aborted.";
+    client.Control().Send("PASV\r\n");
+    if (!passive) QCOMPARE(client.ReadReply(Deadline), aborted);
+    const int port = testing::PassivePort(client.ReadReply(Deadline));
+    QVERIFY(port != 0);
+    std::string received;
+    if (upload && passive) {
+      data.Send("part2");
+      data.Close();
+    } else if (upload) {
+      QVERIFY(data.WaitClosed(Deadline));
+    } else {
+      QVERIFY(data.ReadAll(received, Deadline));
+    }
+    if (passive) QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
+    if (upload) {
+      QCOMPARE(ReadDrive("pub/up.bin"), std::string(passive ? "part1part2" : "part1"));
+    } else if (passive) {
+      QVERIFY(received == big);
+    } else {
+      QVERIFY(received.size() < big.size() && big.compare(0, received.size(), received) == 0);
+    }
+    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    if (passive) {
+      RawSocket next;
+      QVERIFY(next.Connect("127.0.0.1", port));
+      QVERIFY(PumpUntil([] { return Slot(1).PasvAccepted && Slot(1).DataReady; }, Deadline));
+      QVERIFY(client.Command("NLST /pub").rfind("125", 0) == 0);
+      std::string listed;
+      QVERIFY(next.ReadAll(listed, Deadline));
+      QCOMPARE(listed, std::string(upload ? ".\r\n..\r\nup.bin\r\n" : ".\r\n..\r\nbig.bin\r\n"));
+      QCOMPARE(client.ReadReply(Deadline), std::string("226 Listing complete."));
+    }
   }
 };
 
