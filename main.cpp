@@ -64,7 +64,11 @@ Options ParseCommandLine(const QStringList& arguments) {
   if (!parser.positionalArguments().isEmpty())
     Fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(help)) {
-    std::fputs(qPrintable(parser.helpText()), stdout);
+    // The parser names the program only once an application object exists; this runs
+    // before one does.
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("kelvadon"));
+    std::fputs(qPrintable(text), stdout);
     std::exit(0);
   }
   if (parser.isSet(version)) {

@@ -76,6 +76,8 @@ class TestProgram : public QObject {
     QCOMPARE(help.status, 0);
     for (const char* option : {"--port", "--registry", "--drive", "--version"})
       QVERIFY2(help.out.contains(QLatin1String(option)), option);
+    QVERIFY2(help.out.startsWith(QStringLiteral("Usage: kelvadon [options]")),
+             qPrintable(help.out));
   }
 
   void firstStartServesAndATerminationSignalEndsCleanly() {
