@@ -15,16 +15,38 @@
 #include "core/listener.h"
 #include "core/startup.h"
 #include "core/state.h"
+#include "ui/Leds.h"
 #include "ui/mainlog.h"
 
 TfrmMain* frmMain = nullptr;
 
 namespace {
 
-QString CounterText(int count) {
-  // Three digits with leading zeros; only the last three digits show.
-  const int shown = ((count % 1000) + 1000) % 1000;
-  return QStringLiteral("%1").arg(shown, 3, 10, QLatin1Char('0'));
+// A tool-bar counter: the caption and three LED digits, each passing the tens of its
+// value on to its left neighbour, so that giving the units digit a count shows the
+// count's last three decimal places, leading zeros included.
+QWidget* CounterPanel(const QString& caption, const QString& hint, TLEDDigit*& hundreds,
+                      TLEDDigit*& tens, TLEDDigit*& units) {
+  auto* panel = new QWidget;
+  panel->setToolTip(hint);
+  panel->setStatusTip(hint);
+  auto* layout = new QHBoxLayout(panel);
+  layout->setContentsMargins(4, 2, 4, 2);
+  layout->setSpacing(0);
+  layout->addWidget(new QLabel(caption));
+  layout->addSpacing(4);
+  for (TLEDDigit** digit : {&hundreds, &tens, &units}) {
+    *digit = new TLEDDigit;
+    (*digit)->SetAutoSize(false);
+    (*digit)->SetSegmentWidth(1);
+    (*digit)->setFixedSize(13, 21);
+    layout->addWidget(*digit);
+  }
+  units->SetForwardConnect(tens);
+  units->SetCascadeValue(true);
+  tens->SetForwardConnect(hundreds);
+  tens->SetCascadeValue(true);
+  return panel;
 }
 
 QToolButton* ToolButton(const QString& text, const QString& hint) {
@@ -42,8 +64,6 @@ TfrmMain::TfrmMain(QWidget* parent)
       MdiArea(new QMdiArea),
       spdEnable(ToolButton(QStringLiteral("Enable"), QStringLiteral("Enable Server"))),
       spdDisable(ToolButton(QStringLiteral("Disable"), QStringLiteral("Disable Server"))),
-      LEDUserCount(new QLabel(CounterText(0))),
-      LEDSocketCount(new QLabel(CounterText(0))),
       Timer1(new QTimer(this)) {
   frmMain = this;
   SetConsole(&console_);
@@ -65,18 +85,12 @@ TfrmMain::TfrmMain(QWidget* parent)
   tools->addWidget(spdEnable);
   tools->addWidget(spdDisable);
   tools->addSeparator();
-  auto* users = new QWidget;
-  users->setToolTip(QStringLiteral("Number of Users Connected"));
-  auto* usersLayout = new QHBoxLayout(users);
-  usersLayout->addWidget(new QLabel(QStringLiteral("Users :")));
-  usersLayout->addWidget(LEDUserCount);
-  tools->addWidget(users);
-  auto* sockets = new QWidget;
-  sockets->setToolTip(QStringLiteral("Number of Sockets Used"));
-  auto* socketsLayout = new QHBoxLayout(sockets);
-  socketsLayout->addWidget(new QLabel(QStringLiteral("Sockets :")));
-  socketsLayout->addWidget(LEDSocketCount);
-  tools->addWidget(sockets);
+  tools->addWidget(CounterPanel(QStringLiteral("Users :"),
+                                QStringLiteral("Number of Users Connected"), LEDDigit3, LEDDigit4,
+                                LEDUserCount));
+  tools->addWidget(CounterPanel(QStringLiteral("Sockets :"),
+                                QStringLiteral("Number of Sockets Used"), LEDDigit1, LEDDigit2,
+                                LEDSocketCount));
 
   auto* file = menuBar()->addMenu(QStringLiteral("&File"));
   auto* exit = file->addAction(QStringLiteral("E&xit"), this, &TfrmMain::ExitItemClick);
@@ -115,9 +129,9 @@ void TfrmMain::CreateServerLogWindow() {
   frmMainLog->show();
 }
 
-void TfrmMain::ShowUserCount(int count) { LEDUserCount->setText(CounterText(count)); }
+void TfrmMain::ShowUserCount(int count) { LEDUserCount->SetValue(count); }
 
-void TfrmMain::ShowSocketCount(int count) { LEDSocketCount->setText(CounterText(count)); }
+void TfrmMain::ShowSocketCount(int count) { LEDSocketCount->SetValue(count); }
 
 void TfrmMain::ExitItemClick() { close(); }
 

@@ -7,10 +7,10 @@
 
 #include "ui/windowconsole.h"
 
-class QLabel;
 class QMdiArea;
 class QTimer;
 class QToolButton;
+class TLEDDigit;
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
@@ -22,8 +22,13 @@ class TfrmMain : public QMainWindow {
   QMdiArea* MdiArea;
   QToolButton* spdEnable;
   QToolButton* spdDisable;
-  QLabel* LEDUserCount;    // the users counter
-  QLabel* LEDSocketCount;  // the sockets counter
+  // The two counters, three chained digits each, units on the right.
+  TLEDDigit* LEDDigit3 = nullptr;  // users: hundreds
+  TLEDDigit* LEDDigit4 = nullptr;  // users: tens
+  TLEDDigit* LEDUserCount = nullptr;
+  TLEDDigit* LEDDigit1 = nullptr;  // sockets: hundreds
+  TLEDDigit* LEDDigit2 = nullptr;  // sockets: tens
+  TLEDDigit* LEDSocketCount = nullptr;
   QTimer* Timer1;
 
   void ShowUserCount(int count);

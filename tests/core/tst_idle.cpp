@@ -114,7 +114,7 @@ class TestIdle : public QObject {
       QCOMPARE(client->ReadReply(), std::string("421 Connection timed out"));
       QVERIFY(client->Control().WaitClosed());
       QCOMPARE(Server.UserCount, 0);
-      QCOMPARE(server->frame->LEDUserCount->text(), QStringLiteral("000"));
+      QCOMPARE(server->UsersShown(), std::string("000"));
       QTRY_VERIFY(window.isNull());
     } else {
       testing::Pump(20);

@@ -244,7 +244,7 @@ class TestListener : public QObject {
       QCOMPARE(Server.UserCount, 0);
       QCOMPARE(Server.SocketCount, 0);
       QTRY_VERIFY(first.isNull());
-      QCOMPARE(server->frame->LEDUserCount->text(), QStringLiteral("000"));
+      QCOMPARE(server->UsersShown(), std::string("000"));
     } else {
       QVERIFY(Server.ServerActive);
       QVERIFY(server->frame->spdEnable->isChecked());

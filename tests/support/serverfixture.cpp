@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "support/loopback.h"
+#include "ui/Leds.h"
 #include "ui/conn.h"
 #include "ui/logview.h"
 #include "ui/main.h"
@@ -95,6 +96,11 @@ void ServerFixture::AddAccount(const std::string& name, const std::string& passw
   user.Flags = flags;
   user.HomeDrive = 'C';
   UpdateUser(registry, name, user);
+}
+
+std::string ServerFixture::UsersShown() const {
+  return frame->LEDDigit3->ShownText() + frame->LEDDigit4->ShownText() +
+         frame->LEDUserCount->ShownText();
 }
 
 std::string ServerFixture::DrivePath(const std::string& relative) const {

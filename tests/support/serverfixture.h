@@ -41,6 +41,8 @@ class ServerFixture {
   // Stores an account: the password hashed, the rest as given.
   void AddAccount(const std::string& name, const std::string& password, uint32_t flags,
                   const std::string& homeDir = "\\", const std::string& logFile = "");
+  // The Users counter of the frame as its three digits show it, "012" for twelve.
+  std::string UsersShown() const;
   // A path in drive C's host directory.
   std::string DrivePath(const std::string& relative) const;
 
