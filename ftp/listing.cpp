@@ -65,6 +65,8 @@ std::string ListingSearchPath(const std::string& argument) {
   const std::string wanted = WithoutOptions(argument);
   if (wanted.empty()) return WithClosingBackslash(MapFtpPath(c->CurrentDir)) + EveryName;
   const std::string mapped = MapFtpPath(wanted);
+  // Only the argument's form is judged here, on the whole drive; the search itself is
+  // confined to the account's view.
   if (DirectoryExists(mapped)) return WithClosingBackslash(mapped) + EveryName;
   // A name or a pattern: its last segment, in the directory the rest of its path names.
   // A path that ends in a separator names no entry, and the pattern stays empty.
@@ -106,7 +108,7 @@ void StartListing(const std::string& searchPath) {
   if (separator == std::string::npos || separator + 1 == searchPath.size()) return;
   // The directory searched must lie within the account's view; its entries then do too.
   if (!IsWithinHome(searchPath.substr(0, separator + 1))) return;
-  if (c->Search.FindFirst(searchPath, attributes, c->SearchEntry))
+  if (c->Search.FindFirst(searchPath, attributes, c->SearchEntry, ViewRoot()))
     c->ListingText = FormatListingLine(c->SearchEntry) + "\r\n";
 }
 

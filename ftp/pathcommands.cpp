@@ -2,6 +2,9 @@
 // MapFtpPath and asks IsWithinHome before it touches the disk; IsWithinHome judges the
 // path as it stands on the disk (links followed, on-disk spelling), so that neither
 // "..", a drive letter, letter case nor a symbolic link leads a client out of its view.
+// The operation itself is then given the connection's ViewRoot and resolves the path
+// afresh beneath it: a directory swapped for a link between the check and the use
+// leads nowhere else.
 #include "ftp/pathcommands.h"
 
 #include <algorithm>
@@ -74,19 +77,20 @@ bool IsWithinHome(const std::string& localPath) {
   const Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   // Only paths on the account's own drive, and only where the disk keeps them inside
-  // that drive's directory.
+  // that drive's directory and, for a confined account, inside its home. Both sides are
+  // judged in their on-disk spelling, segment by segment: on a disk that tells "FTP"
+  // from "ftp", a sibling that differs only in case is another directory.
   if (localPath.size() < 2 || localPath[1] != ':' ||
       UpperLetter(localPath[0]) != UpperLetter(c->User.HomeDrive))
     return false;
-  const std::optional<std::string> real = platform::RealLocalPath(localPath);
-  if (!real) return false;
-  if (!(c->User.Flags & HomeRoot)) return true;
-  // Both sides in their on-disk spelling, compared byte for byte: on a disk that tells
-  // "FTP" from "ftp", a sibling that differs only in case is another directory.
-  const std::optional<std::string> home = RealHomePath(*c);
-  if (!home) return false;
-  const std::string inside = WithClosingBackslash(*home);
-  return WithClosingBackslash(*real).compare(0, inside.size(), inside) == 0;
+  return platform::RealLocalPath(localPath, ViewRoot()).has_value();
+}
+
+std::string ViewRoot() {
+  const Connection* c = CurrentConnection();
+  if (c == nullptr) return {};
+  const std::string drive(1, c->User.HomeDrive);
+  return (c->User.Flags & HomeRoot) ? drive + ":" + FieldText(c->User.HomeDir) : drive + ":\\";
 }
 
 void CommandCWD() {
@@ -94,9 +98,9 @@ void CommandCWD() {
   if (c == nullptr) return;
   Server.Reply = "501 Bad directory";
   const std::string target = MapFtpPath(ArgumentAfterSpace());
-  if (!platform::DirectoryExists(target)) return;
+  if (!platform::DirectoryExists(target, ViewRoot())) return;
   // "Entering" reads the directory back in its full, resolved, on-disk form ("C:\FTP\pub").
-  const std::optional<std::string> entered = platform::EnterDirectory(target);
+  const std::optional<std::string> entered = platform::EnterDirectory(target, ViewRoot());
   if (!entered || !IsWithinHome(*entered)) return;
   std::string path = WithClosingBackslash(entered->substr(2));
   if (c->User.Flags & HomeRoot) {
@@ -140,7 +144,7 @@ void CommandPWD() {
 void CommandMKD() {
   if (!Permitted(AllowDirMaint, NoDirAccess)) return;
   const std::string path = MapFtpPath(ArgumentAfterSpace());
-  if (IsWithinHome(path) && platform::CreateDirectory(path)) {
+  if (IsWithinHome(path) && platform::CreateDirectory(path, ViewRoot())) {
     Server.Reply = "257 Directory created";
     WriteInformationalLog("Created Directory " + path);
   } else {
@@ -151,7 +155,7 @@ void CommandMKD() {
 void CommandRMD() {
   if (!Permitted(AllowDirMaint, NoDirAccess)) return;
   const std::string path = MapFtpPath(ArgumentAfterSpace());
-  if (IsWithinHome(path) && platform::RemoveDirectory(path)) {
+  if (IsWithinHome(path) && platform::RemoveDirectory(path, ViewRoot())) {
     Server.Reply = "200 Directory removed";
     WriteInformationalLog("Removed Directory " + path);
   } else {
@@ -162,7 +166,7 @@ void CommandRMD() {
 void CommandDELE() {
   if (!Permitted(AllowFileMaint, NoFileAccess)) return;
   const std::string path = MapFtpPath(CommandArgument());
-  if (IsWithinHome(path) && platform::DeleteFile(path)) {
+  if (IsWithinHome(path) && platform::DeleteFile(path, ViewRoot())) {
     Server.Reply = "250 File deleted.";
     WriteInformationalLog("Deleted file " + path);
   } else {
@@ -186,7 +190,7 @@ void CommandRNTO() {
     return;
   }
   if (IsWithinHome(c->RenameFrom) && IsWithinHome(path) &&
-      platform::MoveFile(c->RenameFrom, path)) {
+      platform::MoveFile(c->RenameFrom, path, ViewRoot())) {
     Server.Reply = "250 Rename command complete";
     WriteInformationalLog("Renamed " + c->RenameFrom + " to " + path);
   } else {
@@ -204,7 +208,8 @@ void CommandSIZE() {
   const std::string directory = path.substr(0, separator == std::string::npos ? 2 : separator + 1);
   platform::DirSearch search;
   platform::FindData found;
-  bool more = search.FindFirst(path, platform::faAnyFile & ~platform::faVolumeID, found);
+  bool more =
+      search.FindFirst(path, platform::faAnyFile & ~platform::faVolumeID, found, ViewRoot());
   while (more && !IsWithinHome(directory + found.name)) more = search.FindNext(found);
   if (!more) return;
   const int64_t size = (found.attributes & platform::faDirectory) ? 0 : found.size;

@@ -14,6 +14,11 @@ std::string MapFtpPath(const std::string& ftpPath);
 // judged as the disk resolves it (links followed, on-disk spelling) and must be on the
 // account's own drive; every command asks this before it touches a path.
 bool IsWithinHome(const std::string& localPath);
+// The local path of the directory that the current connection's operations may not
+// leave: the home directory of a confined account, else the root of its drive. Every
+// file-system operation of a command gets it, so that the disk is judged again, as it
+// is used, after IsWithinHome.
+std::string ViewRoot();
 
 // Each sets Server.Reply.
 void CommandCWD();

@@ -61,14 +61,15 @@ void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file) {
 // Opens a download's file for reading, shared with other readers; nullptr when it
 // cannot be opened (no permission, held by an upload).
 std::unique_ptr<platform::File> OpenDownloadFile(const std::string& path) {
-  return platform::File::Open(path, platform::File::Mode::ReadShared);
+  return platform::File::Open(path, platform::File::Mode::ReadShared, ViewRoot());
 }
 
 // Opens an upload's file, shared with nobody: APPE writes at the end of the file and
 // creates it when missing; STOR and STOU replace it.
 std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool append) {
   return platform::File::Open(
-      path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive);
+      path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive,
+      ViewRoot());
 }
 
 // Fills the block buffer from the file: up to 32767 bytes, fewer only at its end.
@@ -130,7 +131,7 @@ std::string UniqueUploadPath(const Connection& c) {
     return MapFtpPath(c.CurrentDir + "FTP" + std::to_string(number) + ".DAT");
   };
   auto taken = [](const std::string& path) {
-    return platform::FileExists(path) || platform::DirectoryExists(path);
+    return platform::FileExists(path, ViewRoot()) || platform::DirectoryExists(path, ViewRoot());
   };
   for (int i = 0; i < RandomUniqueTries; ++i) {
     const std::string path = pathOf(draw(engine));
@@ -157,7 +158,7 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
   std::string target = path;
   // STOU's name is chosen again if something took it while the connect waited.
   if (kind == UploadKind::Unique &&
-      (platform::FileExists(target) || platform::DirectoryExists(target)))
+      (platform::FileExists(target, ViewRoot()) || platform::DirectoryExists(target, ViewRoot())))
     target = UniqueUploadPath(c);
   WriteInformationalLog((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") +
                         target);
@@ -185,7 +186,7 @@ bool CommandRETR() {
     Server.Reply = NoDownloads;
     return false;
   }
-  if (!platform::FileExists(path) || !IsWithinHome(path)) {
+  if (!platform::FileExists(path, ViewRoot()) || !IsWithinHome(path)) {
     Server.Reply = NoSuchFile;
     return false;
   }

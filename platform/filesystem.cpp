@@ -1,9 +1,9 @@
-// Local paths over host directories. Every operation first resolves its local path to a
-// host path (Resolve below): the text is normalised, each segment is looked up in its
-// directory (exact spelling first, then without regard to case), and a symbolic link is
-// replaced by its canonical target, which must be the drive's directory or lie below it.
-// Because the resolved host path holds no links, every open below adds O_NOFOLLOW: a link
-// that appears in the last place after the check is refused instead of followed.
+// Local paths over host directories. Every operation first resolves its local path
+// beneath an open descriptor of the drive's directory (platform/pathwalk.h) and then
+// acts through the descriptors that the resolution hands back: the directory holding
+// the entry and the entry itself. Nothing here opens, creates, removes or renames by a
+// host path, so a directory swapped for a symbolic link after the check cannot send an
+// operation anywhere else.
 #include "platform/filesystem.h"
 
 #include <dirent.h>
@@ -21,7 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pathwalk.h"
+
 namespace platform {
+
+using detail::Fd;
+using detail::Resolve;
+using detail::Resolved;
 
 namespace {
 
@@ -33,13 +39,6 @@ char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
-
 // Order of names in a search and among names that differ only in case: without regard
 // to case first, then by bytes, so that the order is total and stable.
 bool NameLess(const std::string& a, const std::string& b) {
@@ -50,55 +49,6 @@ bool NameLess(const std::string& a, const std::string& b) {
   }
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
-}
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// A local path taken apart: its drive (0 for none), whether it starts at a root, and
-// its segments with "." and ".." already applied.
-struct ParsedPath {
-  char drive = 0;
-  bool absolute = false;
-  std::vector<std::string> segments;
-};
-
-ParsedPath Parse(const std::string& path) {
-  ParsedPath parsed;
-  size_t pos = 0;
-  if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == ':') {
-    parsed.drive = AsciiUpper(path[0]);
-    parsed.absolute = true;
-    pos = 2;
-  } else if (!path.empty() && IsSeparator(path[0])) {
-    parsed.absolute = true;
-  }
-  while (pos < path.size()) {
-    while (pos < path.size() && IsSeparator(path[pos])) ++pos;
-    const size_t end =
-        std::find_if(path.begin() + static_cast<std::ptrdiff_t>(pos), path.end(), IsSeparator) -
-        path.begin();
-    if (end > pos) {
-      std::string segment = path.substr(pos, end - pos);
-      if (segment == "..") {
-        if (!parsed.segments.empty()) parsed.segments.pop_back();
-      } else if (segment != ".") {
-        parsed.segments.push_back(std::move(segment));
-      }
-    }
-    pos = end;
-  }
-  return parsed;
-}
-
-std::string LocalForm(char drive, const std::vector<std::string>& segments) {
-  std::string local;
-  local += drive;
-  local += ":\\";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) local += '\\';
-    local += segments[i];
-  }
-  return local;
 }
 
 std::string JoinHost(const std::string& directory, const std::string& name) {
@@ -118,141 +68,16 @@ std::map<char, std::string>& Drives() {
   return drives;
 }
 
-// The host directory a drive stands for, canonical when it exists.
-std::optional<std::string> DriveRoot(char letter) {
-  const std::optional<std::string> directory = DriveDirectory(letter);
-  if (!directory) return std::nullopt;
-  if (char* real = ::realpath(directory->c_str(), nullptr)) {
-    std::string canonical(real);
-    std::free(real);
-    return canonical;
-  }
-  return directory;
-}
+bool StatOf(int fd, struct stat& st) { return fd >= 0 && ::fstat(fd, &st) == 0; }
 
-bool IsInside(const std::string& root, const std::string& hostPath) {
-  if (hostPath == root) return true;
-  if (root == "/") return hostPath.size() > 1 && hostPath[0] == '/';
-  return hostPath.size() > root.size() && hostPath.compare(0, root.size(), root) == 0 &&
-         hostPath[root.size()] == '/';
-}
-
-std::vector<std::string> SplitHost(const std::string& relative) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos < relative.size()) {
-    const size_t end = std::min(relative.find('/', pos), relative.size());
-    if (end > pos) parts.push_back(relative.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return parts;
-}
-
-// ---- Resolution ----
-
-// A local path resolved against its drive.
-struct Resolved {
-  char drive = 0;
-  std::string root;                   // canonical host directory of the drive
-  std::vector<std::string> segments;  // below the root: on-disk spellings, then missing ones
-  size_t existing = 0;                // how many leading segments exist on disk
-  std::string givenLast;              // the last segment as the caller wrote it
-  std::string host;                   // the host path of the whole
-
-  bool Complete() const { return existing == segments.size(); }
-  bool IsRoot() const { return segments.empty(); }
-  std::string Local() const { return LocalForm(drive, segments); }
-  std::string ParentHost() const {
-    const size_t slash = host.rfind('/');
-    return slash == 0 ? std::string("/") : host.substr(0, slash);
-  }
-};
-
-// The entry of `directory` named `name` in its exact spelling, else the first of the
-// names that equal it without regard to case; nullopt when there is none.
-std::optional<std::string> FindEntry(const std::string& directory, const std::string& name) {
+bool IsDirectoryFd(int fd) {
   struct stat st;
-  if (::lstat(JoinHost(directory, name).c_str(), &st) == 0) return name;
-  DIR* dir = ::opendir(directory.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    if (EqualNoCase(candidate, name) && (!best || candidate < *best)) best = candidate;
-  }
-  ::closedir(dir);
-  return best;
+  return StatOf(fd, st) && S_ISDIR(st.st_mode);
 }
 
-enum class LinkResult { Inside, Outside, Dangling };
-
-// Where a symbolic link leads; `target` receives its canonical host path when it exists.
-LinkResult FollowLink(const std::string& root, const std::string& link, std::string& target) {
-  char* real = ::realpath(link.c_str(), nullptr);
-  if (!real) return LinkResult::Dangling;
-  target = real;
-  std::free(real);
-  return IsInside(root, target) ? LinkResult::Inside : LinkResult::Outside;
-}
-
-// Resolves a local path. With `followLast` false a link in the last place stays the
-// entry itself (to be deleted or renamed), though it must still not lead outside the
-// drive. A dangling link in the last place is the link itself in either case; one in
-// the middle, or any link that leads outside, makes the path unusable.
-std::optional<Resolved> Resolve(const std::string& path, bool followLast) {
-  const ParsedPath parsed = Parse(path);
-  if (!parsed.drive) return std::nullopt;
-  const std::optional<std::string> root = DriveRoot(parsed.drive);
-  if (!root) return std::nullopt;
-  Resolved resolved;
-  resolved.drive = parsed.drive;
-  resolved.root = *root;
-  std::string host = *root;
-  bool missing = false;
-  for (size_t i = 0; i < parsed.segments.size(); ++i) {
-    const std::string& segment = parsed.segments[i];
-    if (segment.find('\0') != std::string::npos) return std::nullopt;
-    const bool last = i + 1 == parsed.segments.size();
-    std::optional<std::string> name;
-    if (!missing) name = FindEntry(host, segment);
-    if (!name) {
-      missing = true;
-      resolved.segments.push_back(segment);
-      host = JoinHost(host, segment);
-      continue;
-    }
-    const std::string entryPath = JoinHost(host, *name);
-    struct stat st;
-    if (::lstat(entryPath.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) {
-      std::string target;
-      switch (FollowLink(*root, entryPath, target)) {
-        case LinkResult::Outside:
-          return std::nullopt;
-        case LinkResult::Dangling:
-          if (!last) return std::nullopt;
-          break;
-        case LinkResult::Inside:
-          if (last && !followLast) break;
-          host = target;
-          resolved.segments = SplitHost(target.substr(root->size()));
-          resolved.existing = resolved.segments.size();
-          continue;
-      }
-    }
-    host = entryPath;
-    resolved.segments.push_back(*name);
-    resolved.existing = resolved.segments.size();
-  }
-  resolved.givenLast = parsed.segments.empty() ? std::string() : parsed.segments.back();
-  resolved.host = host;
-  return resolved;
-}
-
-bool IsDirectoryPath(const std::string& host) {
-  struct stat st;
-  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The parent segments of a resolution: those of the directory holding its last entry.
+std::vector<std::string> ParentSegments(const Resolved& resolved) {
+  return {resolved.segments.begin(), resolved.segments.end() - 1};
 }
 
 // ---- Share modes ----
@@ -302,20 +127,8 @@ bool IsHeld(const struct stat& st) {
 
 // ---- Entries in a search ----
 
-// Fills the stat data and attribute bits of `name` in `directory`; false when it has
-// gone. A link is reported by its target while the target stays inside the drive.
-bool DescribeEntry(const std::string& root, const std::string& directory, const std::string& name,
-                   FindData& found) {
-  const std::string entryPath = JoinHost(directory, name);
-  struct stat st;
-  if (::lstat(entryPath.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    std::string target;
-    struct stat targetStat;
-    if (FollowLink(root, entryPath, target) == LinkResult::Inside &&
-        ::stat(target.c_str(), &targetStat) == 0)
-      st = targetStat;
-  }
+// The attribute bits and stat data of an entry.
+void Describe(const std::string& name, const struct stat& st, FindData& found) {
   uint32_t attributes = 0;
   if (S_ISDIR(st.st_mode))
     attributes |= faDirectory;
@@ -330,6 +143,22 @@ bool DescribeEntry(const std::string& root, const std::string& directory, const 
   found.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
   found.writeTime = st.st_mtime;
   found.attributes = attributes;
+}
+
+// Describes `name` in the directory `dir` (whose local path is `local`); false when it
+// has gone. A link is described by its target while the target lies within `within`.
+bool DescribeEntry(int dir, const std::string& local, const std::string& name,
+                   const std::string& within, FindData& found) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    const std::optional<Resolved> target = Resolve(local + "\\" + name, true, within);
+    struct stat targetStat;
+    if (target && target->Complete() && !target->linkItself &&
+        StatOf(target->entry.Get(), targetStat))
+      st = targetStat;
+  }
+  Describe(name, st, found);
   return true;
 }
 
@@ -388,8 +217,8 @@ std::optional<std::string> DriveDirectory(char letter) {
 // ---- Paths ----
 
 std::string NormalizeLocalPath(const std::string& path) {
-  const ParsedPath parsed = Parse(path);
-  if (parsed.drive) return LocalForm(parsed.drive, parsed.segments);
+  const detail::ParsedPath parsed = detail::Parse(path);
+  if (parsed.drive) return detail::LocalForm(parsed.drive, parsed.segments);
   std::string text = parsed.absolute ? "\\" : "";
   for (size_t i = 0; i < parsed.segments.size(); ++i) {
     if (i > 0) text += '\\';
@@ -398,8 +227,8 @@ std::string NormalizeLocalPath(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> RealLocalPath(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
+std::optional<std::string> RealLocalPath(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
   if (!resolved) return std::nullopt;
   return resolved->Local();
 }
@@ -407,7 +236,7 @@ std::optional<std::string> RealLocalPath(const std::string& path) {
 std::optional<std::string> HostPath(const std::string& path) {
   const std::optional<Resolved> resolved = Resolve(path, true);
   if (!resolved) return std::nullopt;
-  return resolved->host;
+  return resolved->Host();
 }
 
 bool IsValidEntryName(const std::string& name) {
@@ -434,120 +263,130 @@ bool IsValidEntryName(const std::string& name) {
 
 // ---- Operations ----
 
-bool DirectoryExists(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
-  return resolved && resolved->Complete() && IsDirectoryPath(resolved->host);
+bool DirectoryExists(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
+  return resolved && resolved->Complete() && IsDirectoryFd(resolved->entry.Get());
 }
 
-bool FileExists(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
-  if (!resolved || !resolved->Complete()) return false;
+bool FileExists(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
   struct stat st;
-  return ::stat(resolved->host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return resolved && resolved->Complete() && StatOf(resolved->entry.Get(), st) &&
+         S_ISREG(st.st_mode);
 }
 
-bool CreateDirectory(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
+bool CreateDirectory(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
   if (!resolved || resolved->IsRoot() || resolved->Complete()) return false;
   if (resolved->existing + 1 != resolved->segments.size()) return false;  // parent missing
   if (!IsValidEntryName(resolved->givenLast)) return false;
-  if (!IsDirectoryPath(resolved->ParentHost())) return false;
-  return ::mkdir(resolved->host.c_str(), 0755) == 0;
+  if (!IsDirectoryFd(resolved->parent.Get())) return false;
+  return ::mkdirat(resolved->parent.Get(), resolved->Name().c_str(), 0755) == 0;
 }
 
-bool RemoveDirectory(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, false);
+bool RemoveDirectory(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, false, within);
   if (!resolved || resolved->IsRoot() || !resolved->Complete()) return false;
-  struct stat st;
-  if (::lstat(resolved->host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::rmdir(resolved->host.c_str()) == 0;
+  if (!IsDirectoryFd(resolved->entry.Get())) return false;  // a link is not a directory
+  return ::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), AT_REMOVEDIR) == 0;
 }
 
-bool DeleteFile(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, false);
+bool DeleteFile(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, false, within);
   if (!resolved || resolved->IsRoot() || !resolved->Complete()) return false;
   struct stat st;
-  if (::lstat(resolved->host.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if (S_ISLNK(st.st_mode) && IsDirectoryPath(resolved->host)) return false;
+  if (!StatOf(resolved->entry.Get(), st) || S_ISDIR(st.st_mode)) return false;
+  if (S_ISLNK(st.st_mode) && resolved->linkToDirectory) return false;
   // A read-only file (the owner may not write it) is not deleted, as on Windows.
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return false;
   if (IsHeld(st)) return false;
-  return ::unlink(resolved->host.c_str()) == 0;
+  // Removed by its name in the directory that was resolved: were the name swapped for a
+  // directory meanwhile, the call fails rather than acting elsewhere.
+  return ::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), 0) == 0;
 }
 
-bool MoveFile(const std::string& from, const std::string& to) {
-  const std::optional<Resolved> source = Resolve(from, false);
-  const std::optional<Resolved> target = Resolve(to, true);
+bool MoveFile(const std::string& from, const std::string& to, const std::string& within) {
+  const std::optional<Resolved> source = Resolve(from, false, within);
+  const std::optional<Resolved> target = Resolve(to, true, within);
   if (!source || !target || source->drive != target->drive) return false;
   if (source->IsRoot() || !source->Complete() || target->IsRoot()) return false;
   if (!IsValidEntryName(target->givenLast)) return false;
   struct stat st;
-  if (::lstat(source->host.c_str(), &st) != 0 || IsHeld(st)) return false;
+  if (!StatOf(source->entry.Get(), st) || IsHeld(st)) return false;
 
-  std::string targetHost = target->host;
+  std::string targetName = target->Name();
   if (target->Complete()) {
     // The target exists. The one case allowed is a change of case of the same entry:
     // the given spelling is then free, since an exact spelling would have been found.
     struct stat existing;
-    const std::string respelled = JoinHost(target->ParentHost(), target->givenLast);
-    if (::lstat(target->host.c_str(), &existing) != 0 || existing.st_dev != st.st_dev ||
-        existing.st_ino != st.st_ino || target->ParentHost() != source->ParentHost() ||
-        respelled == source->host)
+    if (!StatOf(target->entry.Get(), existing) || existing.st_dev != st.st_dev ||
+        existing.st_ino != st.st_ino || ParentSegments(*target) != ParentSegments(*source) ||
+        target->givenLast == source->Name())
       return false;
-    targetHost = respelled;
+    targetName = target->givenLast;
   } else if (target->existing + 1 != target->segments.size() ||
-             !IsDirectoryPath(target->ParentHost())) {
+             !IsDirectoryFd(target->parent.Get())) {
     return false;
   }
 
   const bool directory = S_ISDIR(st.st_mode);
-  if (directory && IsInside(source->host, targetHost)) return false;  // into itself
+  if (directory) {
+    // Never into itself: the target's segments would begin with the source's.
+    std::vector<std::string> moved = ParentSegments(*target);
+    moved.push_back(targetName);
+    if (moved.size() >= source->segments.size() &&
+        std::equal(source->segments.begin(), source->segments.end(), moved.begin()))
+      return false;
+  }
 
-  if (::renameat2(AT_FDCWD, source->host.c_str(), AT_FDCWD, targetHost.c_str(), RENAME_NOREPLACE) ==
-      0)
-    return true;
+  const int fromDir = source->parent.Get(), toDir = target->parent.Get();
+  const char* fromName = source->Name().c_str();
+  const char* toName = targetName.c_str();
+  if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without RENAME_NOREPLACE: a file is linked under its new name (which
   // fails when the name is taken) and then unlinked; a directory is checked, then renamed.
   if (!directory) {
-    if (::link(source->host.c_str(), targetHost.c_str()) != 0) return false;
-    if (::unlink(source->host.c_str()) != 0) {
-      ::unlink(targetHost.c_str());
+    if (::linkat(fromDir, fromName, toDir, toName, 0) != 0) return false;
+    if (::unlinkat(fromDir, fromName, 0) != 0) {
+      ::unlinkat(toDir, toName, 0);
       return false;
     }
     return true;
   }
   struct stat taken;
-  if (::lstat(targetHost.c_str(), &taken) == 0 || errno != ENOENT) return false;
-  return ::rename(source->host.c_str(), targetHost.c_str()) == 0;
+  if (::fstatat(toDir, toName, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(fromDir, fromName, toDir, toName) == 0;
 }
 
-std::optional<std::string> EnterDirectory(const std::string& path) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
-  if (!resolved || !resolved->Complete() || !IsDirectoryPath(resolved->host)) return std::nullopt;
-  if (::access(resolved->host.c_str(), X_OK) != 0) return std::nullopt;
+std::optional<std::string> EnterDirectory(const std::string& path, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
+  if (!resolved || !resolved->Complete() || !IsDirectoryFd(resolved->entry.Get()))
+    return std::nullopt;
+  if (::faccessat(resolved->entry.Get(), ".", X_OK, 0) != 0) return std::nullopt;
   return resolved->Local();
 }
 
 // ---- File ----
 
-std::unique_ptr<File> File::Open(const std::string& path, Mode mode) {
-  const std::optional<Resolved> resolved = Resolve(path, true);
+std::unique_ptr<File> File::Open(const std::string& path, Mode mode, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
   if (!resolved || resolved->IsRoot()) return nullptr;
   const bool writing = mode != Mode::ReadShared;
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   if (writing) {
     if (!IsValidEntryName(resolved->givenLast)) return nullptr;
     if (resolved->existing + 1 < resolved->segments.size()) return nullptr;
-    if (!IsDirectoryPath(resolved->ParentHost())) return nullptr;
     flags |= O_WRONLY | O_CREAT;
   } else {
     if (!resolved->Complete()) return nullptr;
     flags |= O_RDONLY;
   }
-  // Opened without blocking so that a fifo cannot hang the server, and without
-  // truncating so that a file held by someone else is left as it is.
-  const int fd = ::open(resolved->host.c_str(), flags, 0644);
+  if (!IsDirectoryFd(resolved->parent.Get())) return nullptr;
+  // Opened by its name in the directory that was resolved, without following a link;
+  // without blocking so that a fifo cannot hang the server, and without truncating so
+  // that a file held by someone else is left as it is.
+  const int fd = ::openat(resolved->parent.Get(), resolved->Name().c_str(), flags, 0644);
   if (fd < 0) return nullptr;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -621,10 +460,12 @@ int64_t File::Size() const {
 
 // The names of a directory that match the pattern are read once, when the search
 // starts, and kept in their sorted order; each entry's stat data is read only when the
-// search reaches it.
+// search reaches it, through the descriptor of the directory that was resolved.
 struct DirSearch::Impl {
-  std::string root;                // canonical host directory of the drive
-  std::string directory;           // host path of the directory searched
+  Fd dir;                          // the directory searched, open for reading
+  std::string local;               // its local path, on-disk spelling
+  std::string within;              // the directory that links may not lead out of
+  struct stat parent {};           // the stat data of its parent, for ".."
   uint32_t attributes = 0;         // the optional attribute bits the caller accepts
   std::vector<std::string> names;  // matching names, "." and ".." first
   size_t next = 0;                 // index of the next name to report
@@ -635,7 +476,8 @@ DirSearch::~DirSearch() = default;
 DirSearch::DirSearch(DirSearch&&) noexcept = default;
 DirSearch& DirSearch::operator=(DirSearch&&) noexcept = default;
 
-bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindData& found) {
+bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindData& found,
+                          const std::string& within) {
   FindClose();
   const size_t separator = pattern.find_last_of("\\/");
   std::string directory, wildcard;
@@ -649,14 +491,21 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
     return false;
   }
   if (wildcard.empty()) return false;
-  const std::optional<Resolved> resolved = Resolve(directory, true);
+  const std::optional<Resolved> resolved = Resolve(directory, true, within);
   if (!resolved || !resolved->Complete()) return false;
 
-  DIR* dir = ::opendir(resolved->host.c_str());
-  if (!dir) return false;
   auto impl = std::make_unique<Impl>();
-  impl->root = resolved->root;
-  impl->directory = resolved->host;
+  impl->dir = Fd(::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!impl->dir) return false;
+  if (!resolved->IsRoot() && !StatOf(resolved->parent.Get(), impl->parent)) return false;
+  const int listed = ::dup(impl->dir.Get());
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!dir) {
+    if (listed >= 0) ::close(listed);
+    return false;
+  }
+  impl->local = resolved->Local();
+  impl->within = within;
   impl->attributes = attributes;
   while (const dirent* entry = ::readdir(dir)) {
     std::string name(entry->d_name);
@@ -683,7 +532,15 @@ bool DirSearch::FindNext(FindData& found) {
   while (impl_->next < impl_->names.size()) {
     const std::string& name = impl_->names[impl_->next++];
     FindData entry;
-    if (!DescribeEntry(impl_->root, impl_->directory, name, entry)) continue;
+    if (name == ".") {
+      struct stat st;
+      if (!StatOf(impl_->dir.Get(), st)) continue;
+      Describe(name, st, entry);
+    } else if (name == "..") {
+      Describe(name, impl_->parent, entry);
+    } else if (!DescribeEntry(impl_->dir.Get(), impl_->local, name, impl_->within, entry)) {
+      continue;
+    }
     if (entry.attributes & kOptional & ~impl_->attributes) continue;
     found = std::move(entry);
     return true;

@@ -23,10 +23,20 @@ std::optional<std::string> DriveDirectory(char letter);  // host directory of a 
 // "c:\FTP\/pub/../x" gives "C:\FTP\x" (the drive letter in upper case). A path
 // without a drive letter keeps none.
 std::string NormalizeLocalPath(const std::string& path);
+
+// Every operation below takes `within`, the local path of a directory that it may not
+// leave ("C:\FTP" for an account confined to that home); empty, the path's drive. The
+// path is resolved beneath an open descriptor of the drive's directory one segment at a
+// time, no link followed before its target was checked, and the operation acts through
+// the descriptors of that resolution: what was checked is what is used, even while
+// another process swaps directories and symbolic links. A path that leaves `within`
+// does not exist for the operation.
+
 // The path as it stands on the disk: every existing segment in its on-disk spelling,
 // symbolic links resolved, missing trailing segments appended as given. nullopt for an
-// unmapped drive or a link whose target lies outside the drive's directory.
-std::optional<std::string> RealLocalPath(const std::string& path);
+// unmapped drive, a link whose target lies outside the drive's directory, or a path
+// that leaves `within`.
+std::optional<std::string> RealLocalPath(const std::string& path, const std::string& within = {});
 // The host path that a local path names (through RealLocalPath).
 std::optional<std::string> HostPath(const std::string& path);
 
@@ -34,20 +44,24 @@ std::optional<std::string> HostPath(const std::string& path);
 // colon other than the drive's, a trailing blank or dot is allowed).
 bool IsValidEntryName(const std::string& name);
 
-bool DirectoryExists(const std::string& path);
-bool FileExists(const std::string& path);       // a regular file; a directory does not count
-bool CreateDirectory(const std::string& path);  // one level; the parent must exist
-bool RemoveDirectory(const std::string& path);  // must be empty; a link to one is not removed
-bool DeleteFile(const std::string& path);       // not a directory, not open
+bool DirectoryExists(const std::string& path, const std::string& within = {});
+// A regular file; a directory does not count.
+bool FileExists(const std::string& path, const std::string& within = {});
+// One level; the parent must exist.
+bool CreateDirectory(const std::string& path, const std::string& within = {});
+// Must be empty; a link to one is not removed.
+bool RemoveDirectory(const std::string& path, const std::string& within = {});
+// Not a directory, not open.
+bool DeleteFile(const std::string& path, const std::string& within = {});
 // Renames a file or directory within one drive; never replaces an existing entry, never
 // touches an entry that is open and never moves a directory into itself. A change of
 // case of the same name is allowed. DeleteFile and MoveFile act on a symbolic link
 // itself, not on its target.
-bool MoveFile(const std::string& from, const std::string& to);
+bool MoveFile(const std::string& from, const std::string& to, const std::string& within = {});
 // "Enter a directory and read it back": the full local path of the directory, in its
 // on-disk spelling, without a trailing backslash except at the root ("C:\"); nullopt
 // when it is not a directory that can be entered.
-std::optional<std::string> EnterDirectory(const std::string& path);
+std::optional<std::string> EnterDirectory(const std::string& path, const std::string& within = {});
 
 // An open file. Share modes are kept among the program's own open files: a file open
 // for writing is shared with nobody; a file open for reading may be opened for reading
@@ -59,7 +73,8 @@ class File {
     CreateExclusive,  // create or replace, writing, nobody shares
     AppendExclusive,  // open or create, writing at the end, nobody shares
   };
-  static std::unique_ptr<File> Open(const std::string& path, Mode mode);
+  static std::unique_ptr<File> Open(const std::string& path, Mode mode,
+                                    const std::string& within = {});
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -96,7 +111,9 @@ struct FindData {
 // rules: "*" and "?", "*.*" matches every name, letters compare without case. An entry
 // is found when its name matches and it carries none of read-only, hidden, system,
 // directory and volume label that `attributes` lacks. A subdirectory's search yields
-// its "." and ".." entries; a drive's root does not.
+// its "." and ".." entries; a drive's root does not. A symbolic link is described by
+// its target while the target lies within `within` (the directory searched must too),
+// otherwise as the link itself, a system entry.
 class DirSearch {
  public:
   DirSearch();
@@ -104,7 +121,8 @@ class DirSearch {
   DirSearch(DirSearch&&) noexcept;
   DirSearch& operator=(DirSearch&&) noexcept;
 
-  bool FindFirst(const std::string& pattern, uint32_t attributes, FindData& found);
+  bool FindFirst(const std::string& pattern, uint32_t attributes, FindData& found,
+                 const std::string& within = {});
   bool FindNext(FindData& found);
   void FindClose();
   bool IsOpen() const;

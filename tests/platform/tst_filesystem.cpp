@@ -168,10 +168,12 @@ class TestFileSystem : public QObject {
     makeLink(outside_, "c/FTP/out");                     // a directory outside
     makeLink("../../outside/secret.txt", "c/FTP/leak");  // a file outside, relative
     makeLink(outside_ + "/planted.txt", "c/FTP/trap");   // dangling, would point outside
+    makeLink(c_ + "/FTP/pub", "c/FTP/absolute");         // inside, by an absolute path
 
     QCOMPARE(Q(RealLocalPath(R"(C:\FTP\INNER\notes.txt)")), QString(R"(C:\FTP\pub\Notes.txt)"));
     QCOMPARE(Q(RealLocalPath(R"(C:\FTP\dup\alias)")), QString(R"(C:\FTP\pub\Notes.txt)"));
     QCOMPARE(Q(EnterDirectory(R"(C:\FTP\up)")), QString(R"(C:\)"));
+    QCOMPARE(Q(RealLocalPath(R"(C:\FTP\absolute\Notes.txt)")), QString(R"(C:\FTP\pub\Notes.txt)"));
     QVERIFY(FileExists(R"(C:\FTP\inner\Notes.txt)"));
 
     for (const char* path : {R"(C:\FTP\out)", R"(C:\FTP\out\secret.txt)", R"(C:\FTP\leak)"}) {
@@ -211,6 +213,49 @@ class TestFileSystem : public QObject {
     QVERIFY(QFileInfo(temp_->filePath("c/FTP/inner2")).isSymLink());
     QVERIFY(!RemoveDirectory(R"(C:\FTP\inner2)"));  // a link is not a directory to remove
     QVERIFY(QFileInfo(temp_->filePath("c/FTP/pub")).isDir());
+  }
+
+  // An operation given `within` does not leave it, however the path gets out: "..", a
+  // link inside the drive, or the directory's own sibling; the same path without it is
+  // the drive's.
+  void within_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("path");
+    const QStringList escapes{R"(C:\FTP\pub\..\..\other\x.txt)", R"(C:\FTP\pub\side\x.txt)",
+                              R"(C:\other\x.txt)"};
+    for (const char* operation :
+         {"exists", "open", "create", "delete", "move", "mkdir", "rmdir", "enter", "search"})
+      for (int i = 0; i < escapes.size(); ++i)
+        QTest::addRow("%s %d", operation, i) << QString(operation) << escapes[i];
+  }
+  void within() {
+    QFETCH(QString, operation);
+    QFETCH(QString, path);
+    makeDir("c/other/x.txt.d");
+    makeFile("c/other/x.txt", "other");
+    makeLink("../../other", "c/FTP/pub/side");
+    const std::string file = S(path);
+    const std::string dir = file + ".d";
+    auto act = [&](const std::string& within) -> bool {
+      if (operation == "exists") return FileExists(file, within) && DirectoryExists(dir, within);
+      if (operation == "open") return File::Open(file, File::Mode::ReadShared, within) != nullptr;
+      if (operation == "create")
+        return File::Open(file + ".new", File::Mode::CreateExclusive, within) != nullptr;
+      if (operation == "delete") return DeleteFile(file, within);
+      if (operation == "move") return MoveFile(file, file + ".moved", within);
+      if (operation == "mkdir") return CreateDirectory(file + ".dir", within);
+      if (operation == "rmdir") return RemoveDirectory(dir, within);
+      if (operation == "enter") return EnterDirectory(dir, within).has_value();
+      DirSearch search;
+      FindData entry;
+      return search.FindFirst(file, faAnyFile, entry, within);
+    };
+    const auto before = QDir(c_ + "/other").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QVERIFY(!act(R"(C:\FTP)"));
+    QVERIFY(!RealLocalPath(file, R"(C:\FTP\)"));
+    QCOMPARE(QDir(c_ + "/other").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(contentOf("c/other/x.txt"), QByteArray("other"));
+    QVERIFY2(act(""), "the whole drive allows it");
   }
 
   void existence_data() {
