@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/caseindex.h"
 #include "platform/pathwalk.h"
 
 namespace platform {
 
+using detail::DirectoryChange;
 using detail::Fd;
 using detail::Resolve;
 using detail::Resolved;
@@ -162,6 +164,27 @@ bool DescribeEntry(int dir, const std::string& local, const std::string& name,
   return true;
 }
 
+// The names that a pattern without wildcards matches in the directory `dir`: those that
+// equal it without regard to case and, for a pattern that ends in dots, those that
+// equal its stem ("readme." matches "readme"). "." and ".." are not among them.
+std::vector<std::string> LiteralMatches(int dir, const std::string& pattern) {
+  std::vector<std::string> names = detail::CaseTwins(dir, pattern);
+  const size_t stemEnd = pattern.find_last_not_of('.');
+  if (stemEnd != std::string::npos && stemEnd + 1 < pattern.size()) {
+    const std::vector<std::string> stems = detail::CaseTwins(dir, pattern.substr(0, stemEnd + 1));
+    names.insert(names.end(), stems.begin(), stems.end());
+  }
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [&pattern](const std::string& name) {
+                               return name == "." || name == ".." ||
+                                      !MatchesWildcard(name, pattern);
+                             }),
+              names.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 bool GlobMatch(const std::string& name, const std::string& pattern) {
   size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
   while (n < name.size()) {
@@ -263,6 +286,32 @@ bool IsValidEntryName(const std::string& name) {
 
 // ---- Operations ----
 
+namespace {
+
+// Renames `fromName` in `fromDir` to `toName` in `toDir`, never over an existing entry.
+bool Rename(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+            bool directory) {
+  const char* from = fromName.c_str();
+  const char* to = toName.c_str();
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a file is linked under its new name (which
+  // fails when the name is taken) and then unlinked; a directory is checked, then renamed.
+  if (!directory) {
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) return false;
+    if (::unlinkat(fromDir, from, 0) != 0) {
+      ::unlinkat(toDir, to, 0);
+      return false;
+    }
+    return true;
+  }
+  struct stat taken;
+  if (::fstatat(toDir, to, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(fromDir, from, toDir, to) == 0;
+}
+
+}  // namespace
+
 bool DirectoryExists(const std::string& path, const std::string& within) {
   const std::optional<Resolved> resolved = Resolve(path, true, within);
   return resolved && resolved->Complete() && IsDirectoryFd(resolved->entry.Get());
@@ -281,14 +330,20 @@ bool CreateDirectory(const std::string& path, const std::string& within) {
   if (resolved->existing + 1 != resolved->segments.size()) return false;  // parent missing
   if (!IsValidEntryName(resolved->givenLast)) return false;
   if (!IsDirectoryFd(resolved->parent.Get())) return false;
-  return ::mkdirat(resolved->parent.Get(), resolved->Name().c_str(), 0755) == 0;
+  DirectoryChange change(resolved->parent.Get());
+  if (::mkdirat(resolved->parent.Get(), resolved->Name().c_str(), 0755) != 0) return false;
+  change.Done(resolved->Name(), {});
+  return true;
 }
 
 bool RemoveDirectory(const std::string& path, const std::string& within) {
   const std::optional<Resolved> resolved = Resolve(path, false, within);
   if (!resolved || resolved->IsRoot() || !resolved->Complete()) return false;
   if (!IsDirectoryFd(resolved->entry.Get())) return false;  // a link is not a directory
-  return ::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), AT_REMOVEDIR) == 0;
+  DirectoryChange change(resolved->parent.Get());
+  if (::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), AT_REMOVEDIR) != 0) return false;
+  change.Done({}, resolved->Name());
+  return true;
 }
 
 bool DeleteFile(const std::string& path, const std::string& within) {
@@ -302,7 +357,10 @@ bool DeleteFile(const std::string& path, const std::string& within) {
   if (IsHeld(st)) return false;
   // Removed by its name in the directory that was resolved: were the name swapped for a
   // directory meanwhile, the call fails rather than acting elsewhere.
-  return ::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), 0) == 0;
+  DirectoryChange change(resolved->parent.Get());
+  if (::unlinkat(resolved->parent.Get(), resolved->Name().c_str(), 0) != 0) return false;
+  change.Done({}, resolved->Name());
+  return true;
 }
 
 bool MoveFile(const std::string& from, const std::string& to, const std::string& within) {
@@ -340,23 +398,15 @@ bool MoveFile(const std::string& from, const std::string& to, const std::string&
   }
 
   const int fromDir = source->parent.Get(), toDir = target->parent.Get();
-  const char* fromName = source->Name().c_str();
-  const char* toName = targetName.c_str();
-  if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: a file is linked under its new name (which
-  // fails when the name is taken) and then unlinked; a directory is checked, then renamed.
-  if (!directory) {
-    if (::linkat(fromDir, fromName, toDir, toName, 0) != 0) return false;
-    if (::unlinkat(fromDir, fromName, 0) != 0) {
-      ::unlinkat(toDir, toName, 0);
-      return false;
-    }
-    return true;
+  DirectoryChange leaving(fromDir), arriving(toDir);
+  if (!Rename(fromDir, source->Name(), toDir, targetName, directory)) return false;
+  if (leaving.SameDirectory(arriving)) {
+    leaving.Done(targetName, source->Name());
+  } else {
+    leaving.Done({}, source->Name());
+    arriving.Done(targetName, {});
   }
-  struct stat taken;
-  if (::fstatat(toDir, toName, &taken, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  return ::renameat(fromDir, fromName, toDir, toName) == 0;
+  return true;
 }
 
 std::optional<std::string> EnterDirectory(const std::string& path, const std::string& within) {
@@ -386,8 +436,11 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode, const std::
   // Opened by its name in the directory that was resolved, without following a link;
   // without blocking so that a fifo cannot hang the server, and without truncating so
   // that a file held by someone else is left as it is.
+  std::optional<DirectoryChange> creation;
+  if (writing && !resolved->Complete()) creation.emplace(resolved->parent.Get());
   const int fd = ::openat(resolved->parent.Get(), resolved->Name().c_str(), flags, 0644);
   if (fd < 0) return nullptr;
+  if (creation) creation->Done(resolved->Name(), {});
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -507,10 +560,15 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
   impl->local = resolved->Local();
   impl->within = within;
   impl->attributes = attributes;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (MatchesWildcard(name, wildcard)) impl->names.push_back(std::move(name));
+  if (wildcard.find_first_of("*?") == std::string::npos) {
+    // A pattern without wildcards is a name: looked up, not searched for.
+    impl->names = LiteralMatches(impl->dir.Get(), wildcard);
+  } else {
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (MatchesWildcard(name, wildcard)) impl->names.push_back(std::move(name));
+    }
   }
   ::closedir(dir);
   std::sort(impl->names.begin(), impl->names.end(), NameLess);

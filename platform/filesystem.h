@@ -6,6 +6,7 @@
 // an unmapped drive does not exist. Nothing here changes the working directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -133,5 +134,11 @@ class DirSearch {
 };
 
 bool MatchesWildcard(const std::string& name, const std::string& pattern);
+
+// A name missing in its exact spelling is looked up in an index of its directory's
+// names, kept while the directory does not change; all indexes together hold at most a
+// limit of bytes (8 MiB unless set; 0 restores that).
+size_t CaseIndexBytes();
+void SetCaseIndexLimit(size_t bytes);
 
 }  // namespace platform

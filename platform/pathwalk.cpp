@@ -4,7 +4,6 @@
 // text) is about that entry, whatever happens to the names around it later.
 #include "platform/pathwalk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/caseindex.h"
 #include "platform/filesystem.h"
 
 namespace platform::detail {
@@ -351,24 +351,9 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
 }
 
 std::optional<std::string> FindNoCase(int dir, const std::string& name) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string candidate(entry->d_name);
-    if (candidate == "." || candidate == ".." || candidate.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; same && i < name.size(); ++i) same = lower(candidate[i]) == lower(name[i]);
-    if (same && (!best || candidate < *best)) best = candidate;
-  }
-  ::closedir(stream);
-  return best;
+  std::vector<std::string> twins = CaseTwins(dir, name);
+  if (twins.empty()) return std::nullopt;
+  return std::move(twins.front());
 }
 
 }  // namespace platform::detail

@@ -85,6 +85,7 @@ class TestFileSystem : public QObject {
     MapDrive('D', S(d_));
   }
   void cleanup() {
+    SetCaseIndexLimit(0);
     ClearDrives();
     temp_.reset();
   }
@@ -626,6 +627,113 @@ class TestFileSystem : public QObject {
     QCOMPARE(Q(entry.name), QString("REPORT.txt"));
     QVERIFY(search.FindNext(entry));
     QCOMPARE(Q(entry.name), QString("Report.txt"));
+  }
+
+  // A name spelled in another case is found through its directory's index; a name that
+  // another process or this program creates, renames or removes after the index was
+  // read is seen at the next lookup, also a case twin that now sorts first.
+  void caseIndexFollowsChanges_data() {
+    QTest::addColumn<bool>("ourselves");
+    QTest::newRow("another process") << false;
+    QTest::newRow("this program") << true;
+  }
+  void caseIndexFollowsChanges() {
+    QFETCH(bool, ourselves);
+    makeDir("c/idx");
+    for (int i = 0; i < 100; ++i) makeFile(QString("c/idx/Name%1.TXT").arg(i));
+    const QByteArray dir = QFile::encodeName(c_ + "/idx/");
+    auto real = [](const char* path) { return Q(RealLocalPath(path)); };
+    QCOMPARE(real(R"(C:\idx\name7.txt)"), QString(R"(C:\idx\Name7.TXT)"));
+    QVERIFY(CaseIndexBytes() > 0);
+
+    if (ourselves)
+      QVERIFY(File::Open(R"(C:\idx\Fresh.TXT)", File::Mode::CreateExclusive));
+    else
+      makeFile("c/idx/Fresh.TXT");
+    QCOMPARE(real(R"(C:\idx\FRESH.txt)"), QString(R"(C:\idx\Fresh.TXT)"));
+
+    if (ourselves)
+      QVERIFY(MoveFile(R"(C:\idx\fresh.txt)", R"(C:\idx\Moved.TXT)"));
+    else
+      QCOMPARE(::rename(dir + "Fresh.TXT", dir + "Moved.TXT"), 0);
+    QCOMPARE(real(R"(C:\idx\fresh.txt)"), QString(R"(C:\idx\fresh.txt)"));  // gone: as given
+    QCOMPARE(real(R"(C:\idx\MOVED.txt)"), QString(R"(C:\idx\Moved.TXT)"));
+
+    if (ourselves)
+      QVERIFY(CreateDirectory(R"(C:\idx\NAME7.TXT.D)"));
+    else
+      QCOMPARE(::mkdir(dir + "NAME7.TXT.D", 0755), 0);
+    QCOMPARE(real(R"(C:\idx\name7.txt.d)"), QString(R"(C:\idx\NAME7.TXT.D)"));
+
+    // A twin that sorts before the name found so far takes its place (only another
+    // process can make one: this program's create finds the name that is there).
+    if (!ourselves) {
+      makeFile("c/idx/NAME7.TXT");
+      QCOMPARE(real(R"(C:\idx\name7.txt)"), QString(R"(C:\idx\NAME7.TXT)"));
+    }
+
+    if (ourselves)
+      QVERIFY(DeleteFile(R"(C:\idx\MOVED.TXT)") && RemoveDirectory(R"(C:\idx\name7.txt.d)"));
+    else
+      QVERIFY(::unlink(dir + "Moved.TXT") == 0 && ::rmdir(dir + "NAME7.TXT.D") == 0);
+    QCOMPARE(real(R"(C:\idx\moved.txt)"), QString(R"(C:\idx\moved.txt)"));
+    QCOMPARE(real(R"(C:\idx\name7.txt.d)"), QString(R"(C:\idx\name7.txt.d)"));
+    QCOMPARE(real(R"(C:\idx\Name7.txt)"),
+             ourselves ? QString(R"(C:\idx\Name7.TXT)") : QString(R"(C:\idx\NAME7.TXT)"));
+  }
+
+  // The indexes of all directories together stay within their limit; a directory whose
+  // index would not fit is still matched without case.
+  void caseIndexIsBounded() {
+    constexpr size_t Limit = 96 * 1024;
+    SetCaseIndexLimit(Limit);
+    for (const auto& [name, count] : {std::pair<const char*, int>{"one", 1000},
+                                      {"two", 1000},
+                                      {"three", 1000},
+                                      {"huge", 8000}}) {
+      makeDir(QString("c/") + name);
+      const QByteArray directory = QFile::encodeName(c_ + "/" + name + "/");
+      for (int i = 0; i < count; ++i) {
+        const int fd =
+            ::open(directory + "Entry" + QByteArray::number(i) + ".Dat", O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+      }
+      for (const int i : {0, count / 2, count - 1}) {
+        const std::string wanted =
+            std::string("C:\\") + name + "\\entry" + std::to_string(i) + ".dat";
+        QCOMPARE(Q(RealLocalPath(wanted)), QString("C:\\%1\\Entry%2.Dat").arg(name).arg(i));
+        QVERIFY2(CaseIndexBytes() <= Limit, qPrintable(QString::number(CaseIndexBytes())));
+      }
+      QVERIFY(CaseIndexBytes() > 0);
+    }
+  }
+
+  // A pattern without wildcards is looked up rather than searched for; it finds what a
+  // search of every name would.
+  void literalPatterns_data() {
+    QTest::addColumn<QString>("pattern");
+    for (const char* pattern : {"notes.txt", "NOTES.TXT", "notes.txt.", "notes.txt..", "report.txt",
+                                "Report.txt", ".", "..", "...", "missing", "pub", "PUB."})
+      QTest::newRow(pattern) << pattern;
+  }
+  void literalPatterns() {
+    QFETCH(QString, pattern);
+    makeFile("c/FTP/dup/notes.txt");
+    makeFile("c/FTP/dup/Notes.TXT");
+    makeFile("c/FTP/dup/notes.txt.");
+    makeDir("c/FTP/dup/pub");
+    QStringList expected;
+    for (const char* dot : {".", ".."})
+      if (MatchesWildcard(dot, S(pattern))) expected << dot;
+    QStringList names = QDir(c_ + "/FTP/dup").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+      const int folded = a.compare(b, Qt::CaseInsensitive);
+      return folded != 0 ? folded < 0 : a < b;
+    });
+    for (const QString& name : names)
+      if (MatchesWildcard(S(name), S(pattern))) expected << name;
+    QCOMPARE(namesOf(searchAll(R"(C:\FTP\dup\)" + S(pattern), faAnyFile)), expected);
   }
 
   void largeDirectory() {
