@@ -31,7 +31,7 @@ void ReleaseTransfer(Connection& connection) {
   connection.FileHandle.reset();
   connection.TransferBuffer.reset();
   connection.Search.FindClose();
-  connection.ListingText.clear();
+  std::string().swap(connection.ListingText);  // its memory too: a batch of lines
 }
 
 void ReleaseSlotClientClosed(int slot, SOCKET socket) {

@@ -1,12 +1,15 @@
 // Directory listings. LIST sends one line per entry in a fixed long format after the
-// Unix "ls -l" listing, NLST the bare names. Each line is formatted only when the one
-// before it has gone out completely.
+// Unix "ls -l" listing, NLST the bare names. The directory search streams (see
+// platform::DirSearch); lines are formatted as the socket takes them, gathered into
+// sends of up to ListingBatch bytes rather than one send each, which a listing of
+// 100 000 entries would pay for in system calls.
 #include "ftp/listing.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
 #include <cstdio>
+#include <ctime>
 
 #include "core/console.h"
 #include "core/log.h"
@@ -20,6 +23,7 @@ using namespace platform;
 namespace {
 
 const char* const EveryName = "*.*";
+constexpr size_t ListingBatch = 32 * 1024;  // listing text gathered for one send
 
 // English month abbreviations, whatever the locale: clients parse these names.
 const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -46,10 +50,46 @@ std::string WithoutOptions(const std::string& argument) {
   }
 }
 
+// The date and time columns of a LIST line (" Jan 05 14:30 " or " Jul 04 2019  ").
+// Converting a time to local time looks the time zone up each time, which would cost
+// more than the rest of the line; a listing's entries mostly share their minute, so the
+// last conversion is kept, and the current year is asked once a second.
+std::string DateColumns(std::time_t written) {
+  static std::time_t yearAsked = -1;
+  static int currentYear = 0;
+  static std::time_t minuteShown = -1;
+  static int yearShown = 0;
+  static std::string shown;
+  const std::time_t now = std::time(nullptr);
+  if (now != yearAsked) {
+    yearAsked = now;
+    const int year = QDate::currentDate().year();
+    if (year != currentYear) minuteShown = -1;
+    currentYear = year;
+  }
+  const std::time_t minute = written / 60 - (written % 60 < 0 ? 1 : 0);
+  if (minute != minuteShown || yearShown != currentYear) {
+    QDateTime local = QDateTime::fromSecsSinceEpoch(written);  // local time
+    if (!local.isValid()) local = QDateTime::fromSecsSinceEpoch(0);
+    const QDate date = local.date();
+    const QTime time = local.time();
+    shown = " ";
+    shown += MonthNames[date.month() - 1];
+    shown += " " + Digits(date.day(), 2) + " ";
+    if (date.year() == currentYear)
+      shown += Digits(time.hour(), 2) + ":" + Digits(time.minute(), 2) + " ";
+    else
+      shown += Digits(date.year(), 4) + "  ";
+    minuteShown = minute;
+    yearShown = currentYear;
+  }
+  return shown;
+}
+
 // The listing ends: its search and its data connection are closed, and the client is
 // told `reply`.
 void EndListing(Connection& c, const std::string& reply) {
-  c.ListingText.clear();
+  std::string().swap(c.ListingText);
   c.Search.FindClose();
   CloseTransferConnection(c);
   SendReplyLine(c.ControlSocket, reply);
@@ -116,30 +156,26 @@ void SendListing(SOCKET socket) {
   Connection* c = CurrentConnection();
   if (c == nullptr || (c->TransferKind != TransferList && c->TransferKind != TransferNlst)) return;
   for (;;) {
-    if (!c->ListingText.empty()) {
-      const int sent =
-          send(socket, c->ListingText.data(), static_cast<int>(c->ListingText.size()), 0);
-      if (sent < 0) {
-        c->DataReady = false;
-        if (WSAGetLastError() == WSAEWOULDBLOCK) return;
-        ReportError(SocketFailure, "Error sending directory data");
-        EndListing(*c, TransferAborted);
-        return;
-      }
-      c->BytesOut += sent;
-      if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
-      if (static_cast<size_t>(sent) < c->ListingText.size()) {
-        c->ListingText.erase(0, static_cast<size_t>(sent));
-        continue;
-      }
+    // Further lines join the pending text, up to a batch.
+    while (c->ListingText.size() < ListingBatch && c->Search.FindNext(c->SearchEntry))
+      c->ListingText += FormatListingLine(c->SearchEntry) + "\r\n";
+    if (c->ListingText.empty()) {
+      EndListing(*c, "226 Listing complete.");
+      WriteInformationalLog("Directory listing complete");
+      return;
     }
-    if (c->Search.FindNext(c->SearchEntry)) {
-      c->ListingText = FormatListingLine(c->SearchEntry) + "\r\n";
-      continue;
+    const int sent =
+        send(socket, c->ListingText.data(), static_cast<int>(c->ListingText.size()), 0);
+    if (sent < 0) {
+      c->DataReady = false;
+      if (WSAGetLastError() == WSAEWOULDBLOCK) return;
+      ReportError(SocketFailure, "Error sending directory data");
+      EndListing(*c, TransferAborted);
+      return;
     }
-    EndListing(*c, "226 Listing complete.");
-    WriteInformationalLog("Directory listing complete");
-    return;
+    c->BytesOut += sent;
+    if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
+    c->ListingText.erase(0, static_cast<size_t>(sent));
   }
 }
 
@@ -153,21 +189,16 @@ std::string FormatListingLine(const FindData& entry) {
   if (size.size() < 10) line.append(10 - size.size(), ' ');
   line += size;
 
-  QDateTime written = QDateTime::fromSecsSinceEpoch(entry.writeTime);  // local time
-  if (!written.isValid()) written = QDateTime::fromSecsSinceEpoch(0);
-  const QDate date = written.date();
-  const QTime time = written.time();
-  line += " ";
-  line += MonthNames[date.month() - 1];
-  line += " " + Digits(date.day(), 2) + " ";
-  if (date.year() == QDate::currentDate().year())
-    line += Digits(time.hour(), 2) + ":" + Digits(time.minute(), 2) + " ";
-  else
-    line += Digits(date.year(), 4) + "  ";
+  line += DateColumns(entry.writeTime);
   line += entry.name;
   return line;
 }
 
 void EndListingSearch() {
-  if (Connection* c = CurrentConnection()) c->Search.FindClose();
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return;
+  c->Search.FindClose();
+  // What goes out is the rest of the current line; lines gathered after it are dropped.
+  const size_t end = c->ListingText.find("\r\n");
+  if (end != std::string::npos) c->ListingText.resize(end + 2);
 }

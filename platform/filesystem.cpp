@@ -16,8 +16,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,7 +45,7 @@ bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 // Order of names in a search and among names that differ only in case: without regard
 // to case first, then by bytes, so that the order is total and stable.
-bool NameLess(const std::string& a, const std::string& b) {
+bool NameLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     const char x = AsciiLower(a[i]), y = AsciiLower(b[i]);
@@ -185,8 +187,8 @@ std::vector<std::string> LiteralMatches(int dir, const std::string& pattern) {
   return names;
 }
 
-bool GlobMatch(const std::string& name, const std::string& pattern) {
-  size_t n = 0, p = 0, starP = std::string::npos, starN = 0;
+bool GlobMatch(std::string_view name, std::string_view pattern) {
+  size_t n = 0, p = 0, starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       starP = p++;
@@ -195,7 +197,7 @@ bool GlobMatch(const std::string& name, const std::string& pattern) {
                (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
       ++p;
       ++n;
-    } else if (starP != std::string::npos) {
+    } else if (starP != std::string_view::npos) {
       p = starP + 1;
       n = ++starN;
     } else {
@@ -204,6 +206,23 @@ bool GlobMatch(const std::string& name, const std::string& pattern) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+// MatchesWildcard over views, so that a search tests the names as it reads them.
+bool WildcardMatch(std::string_view name, std::string_view pattern) {
+  if (pattern == "*" || pattern == "*.*") return true;
+  if (GlobMatch(name, pattern)) return true;
+  // "x.*" also matches "x", a name without an extension.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*")
+    return GlobMatch(name, pattern.substr(0, pattern.size() - 2));
+  // A trailing dot asks for no further extension: "*." matches the names without a dot,
+  // "a*.b." those that match "a*.b" with no dot beyond its own.
+  if (pattern.size() >= 2 && pattern.back() == '.') {
+    const std::string_view stem = pattern.substr(0, pattern.find_last_not_of('.') + 1);
+    return !stem.empty() && GlobMatch(name, stem) &&
+           std::count(name.begin(), name.end(), '.') == std::count(stem.begin(), stem.end(), '.');
+  }
+  return false;
 }
 
 }  // namespace
@@ -511,17 +530,118 @@ int64_t File::Size() const {
 
 // ---- Directory search ----
 
-// The names of a directory that match the pattern are read once, when the search
-// starts, and kept in their sorted order; each entry's stat data is read only when the
-// search reaches it, through the descriptor of the directory that was resolved.
+// A search reports its names in NameLess order without holding them all: the directory
+// is read in passes, each collecting, within a fixed budget, the smallest matching names
+// after the last one reported. When the budget fills, the largest eighth of the names
+// held is let go and only names below them are taken for the rest of the pass; the next
+// pass starts after the last name reported. A directory that fits is read once. Each
+// entry's stat data is read only when the search reaches it, through the descriptor of
+// the directory that was resolved.
+constexpr size_t SearchNameBytes = 1024 * 1024;  // the names held at once, NULs included
+constexpr size_t SearchNameCount = 96 * 1024;    // and how many
+
 struct DirSearch::Impl {
-  Fd dir;                          // the directory searched, open for reading
-  std::string local;               // its local path, on-disk spelling
-  std::string within;              // the directory that links may not lead out of
-  struct stat parent {};           // the stat data of its parent, for ".."
-  uint32_t attributes = 0;         // the optional attribute bits the caller accepts
-  std::vector<std::string> names;  // matching names, "." and ".." first
-  size_t next = 0;                 // index of the next name to report
+  DIR* stream = nullptr;            // the directory searched
+  std::string local;                // its local path, on-disk spelling
+  std::string within;               // the directory that links may not lead out of
+  struct stat parent {};            // the stat data of its parent, for ".."
+  uint32_t attributes = 0;          // the optional attribute bits the caller accepts
+  std::string wildcard;             // the pattern
+  std::vector<std::string> listed;  // "." and "..", then a name pattern's matches
+  size_t nextListed = 0;
+  bool literal = false;         // the pattern has no wildcards: `listed` is every match
+  std::string names;            // the batch: its names, each followed by a NUL
+  std::vector<uint32_t> order;  // offsets into `names`, in NameLess order
+  size_t nextInOrder = 0;
+  std::string after;  // the last name of the batch before, if any
+  bool haveAfter = false;
+  bool exhausted = false;  // no matching names beyond the batch
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (stream) ::closedir(stream);
+  }
+
+  int Dir() const { return ::dirfd(stream); }
+  const char* NameAt(uint32_t offset) const { return names.c_str() + offset; }
+
+  // Lets the largest eighth of the batch go; the smallest of them becomes the ceiling.
+  void Trim(std::string& ceiling) {
+    const size_t keep = order.size() - std::max<size_t>(order.size() / 8, 1);
+    auto less = [this](uint32_t a, uint32_t b) { return NameLess(NameAt(a), NameAt(b)); };
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                     less);
+    ceiling = NameAt(order[keep]);
+    order.resize(keep);
+    // The names kept move down over the gaps, in the order they lie in.
+    std::sort(order.begin(), order.end());
+    size_t end = 0;
+    for (uint32_t& offset : order) {
+      const size_t length = std::strlen(NameAt(offset)) + 1;
+      std::memmove(names.data() + end, names.data() + offset, length);
+      offset = static_cast<uint32_t>(end);
+      end += length;
+    }
+    names.resize(end);
+  }
+
+  // Reads the next batch: the smallest matching names after `after`.
+  void ReadBatch() {
+    names.clear();
+    order.clear();
+    nextInOrder = 0;
+    // A directory's size is a fair bound of its names' length (the sum of its records).
+    struct stat st;
+    const size_t size = StatOf(Dir(), st) ? static_cast<size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+    names.reserve(std::min(SearchNameBytes, size));
+    order.reserve(std::min(SearchNameCount, size / 8));
+    std::string ceiling;
+    bool capped = false;
+    ::rewinddir(stream);
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == ".." || !WildcardMatch(name, wildcard)) continue;
+      if (haveAfter && !NameLess(after, name)) continue;
+      if (capped && !NameLess(name, ceiling)) continue;
+      if (names.size() + name.size() + 1 > SearchNameBytes || order.size() == SearchNameCount) {
+        Trim(ceiling);
+        capped = true;
+        if (!NameLess(name, ceiling)) continue;
+      }
+      order.push_back(static_cast<uint32_t>(names.size()));
+      names.append(name.data(), name.size() + 1);
+    }
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t a, uint32_t b) { return NameLess(NameAt(a), NameAt(b)); });
+    exhausted = !capped || order.empty();
+    if (!order.empty()) {
+      after = NameAt(order.back());
+      haveAfter = true;
+    }
+  }
+
+  // The next name the search reports; false at its end.
+  bool NextName(std::string& name) {
+    if (nextListed < listed.size()) {
+      name = listed[nextListed++];
+      return true;
+    }
+    if (literal) return false;
+    while (nextInOrder == order.size()) {
+      if (exhausted) return false;
+      ReadBatch();
+    }
+    name = NameAt(order[nextInOrder++]);
+    if (exhausted && nextInOrder == order.size()) {
+      // The whole search is out: its memory goes.
+      std::string().swap(names);
+      std::vector<uint32_t>().swap(order);
+      nextInOrder = 0;
+    }
+    return true;
+  }
 };
 
 DirSearch::DirSearch() = default;
@@ -548,35 +668,27 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
   if (!resolved || !resolved->Complete()) return false;
 
   auto impl = std::make_unique<Impl>();
-  impl->dir = Fd(::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!impl->dir) return false;
   if (!resolved->IsRoot() && !StatOf(resolved->parent.Get(), impl->parent)) return false;
-  const int listed = ::dup(impl->dir.Get());
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (!dir) {
-    if (listed >= 0) ::close(listed);
+  const int fd = ::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  impl->stream = ::fdopendir(fd);
+  if (!impl->stream) {
+    ::close(fd);
     return false;
   }
   impl->local = resolved->Local();
   impl->within = within;
   impl->attributes = attributes;
+  impl->wildcard = wildcard;
+  if (!resolved->IsRoot())
+    for (const char* name : {".", ".."})
+      if (MatchesWildcard(name, wildcard)) impl->listed.emplace_back(name);
   if (wildcard.find_first_of("*?") == std::string::npos) {
     // A pattern without wildcards is a name: looked up, not searched for.
-    impl->names = LiteralMatches(impl->dir.Get(), wildcard);
-  } else {
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (MatchesWildcard(name, wildcard)) impl->names.push_back(std::move(name));
-    }
-  }
-  ::closedir(dir);
-  std::sort(impl->names.begin(), impl->names.end(), NameLess);
-  if (!resolved->IsRoot()) {
-    std::vector<std::string> dots;
-    for (const char* name : {".", ".."})
-      if (MatchesWildcard(name, wildcard)) dots.emplace_back(name);
-    impl->names.insert(impl->names.begin(), dots.begin(), dots.end());
+    impl->literal = true;
+    std::vector<std::string> names = LiteralMatches(impl->Dir(), wildcard);
+    std::sort(names.begin(), names.end(), NameLess);
+    impl->listed.insert(impl->listed.end(), names.begin(), names.end());
   }
   impl_ = std::move(impl);
   if (FindNext(found)) return true;
@@ -587,16 +699,16 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
 bool DirSearch::FindNext(FindData& found) {
   if (!impl_) return false;
   constexpr uint32_t kOptional = faReadOnly | faHidden | faSysFile | faDirectory | faVolumeID;
-  while (impl_->next < impl_->names.size()) {
-    const std::string& name = impl_->names[impl_->next++];
+  std::string name;
+  while (impl_->NextName(name)) {
     FindData entry;
     if (name == ".") {
       struct stat st;
-      if (!StatOf(impl_->dir.Get(), st)) continue;
+      if (!StatOf(impl_->Dir(), st)) continue;
       Describe(name, st, entry);
     } else if (name == "..") {
       Describe(name, impl_->parent, entry);
-    } else if (!DescribeEntry(impl_->dir.Get(), impl_->local, name, impl_->within, entry)) {
+    } else if (!DescribeEntry(impl_->Dir(), impl_->local, name, impl_->within, entry)) {
       continue;
     }
     if (entry.attributes & kOptional & ~impl_->attributes) continue;
@@ -611,19 +723,7 @@ void DirSearch::FindClose() { impl_.reset(); }
 bool DirSearch::IsOpen() const { return impl_ != nullptr; }
 
 bool MatchesWildcard(const std::string& name, const std::string& pattern) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  if (GlobMatch(name, pattern)) return true;
-  // "x.*" also matches "x", a name without an extension.
-  if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0)
-    return GlobMatch(name, pattern.substr(0, pattern.size() - 2));
-  // A trailing dot asks for no further extension: "*." matches the names without a dot,
-  // "a*.b." those that match "a*.b" with no dot beyond its own.
-  if (pattern.size() >= 2 && pattern.back() == '.') {
-    const std::string stem = pattern.substr(0, pattern.find_last_not_of('.') + 1);
-    return !stem.empty() && GlobMatch(name, stem) &&
-           std::count(name.begin(), name.end(), '.') == std::count(stem.begin(), stem.end(), '.');
-  }
-  return false;
+  return WildcardMatch(name, pattern);
 }
 
 }  // namespace platform

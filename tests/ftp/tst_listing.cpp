@@ -339,6 +339,9 @@ class TestListing : public QObject {
     RawSocket channel = StalledListing(c);
     QVERIFY(channel.IsOpen());
     QCOMPARE(client->Command("ABOR"), std::string("226 Abort Successful"));
+    // What is left to send is the rest of the line being sent, no further line.
+    const size_t lineEnd = c->ListingText.find("\r\n");
+    QVERIFY(lineEnd == std::string::npos || lineEnd + 2 == c->ListingText.size());
     QVERIFY(!c->Search.IsOpen());
     std::string data;
     QVERIFY(channel.ReadAll(data));

@@ -766,6 +766,32 @@ class TestFileSystem : public QObject {
     QCOMPARE(files, kCount);
     QCOMPARE(searchAll(R"(C:\big\*.DAT)", 0).size(), kCount / 2);
   }
+
+  // Names far longer than a search holds at once: it reads the directory in several
+  // passes and still reports every matching name once, in order, as one sorted list.
+  void searchInPasses() {
+    constexpr int kCount = 12000;
+    makeDir("c/long");
+    const QByteArray directory = QFile::encodeName(c_ + "/long/");
+    QStringList expected;
+    for (int i = 0; i < kCount; ++i) {
+      // Created in an order unlike the sorted one, in both letter cases.
+      const int key = (i * 7919) % kCount;
+      const QString name = QString("%1%2.%3")
+                               .arg(i % 3 ? "K" : "k")
+                               .arg(key, 5, 10, QChar('0'))
+                               .arg(QString(180, i % 2 ? 'x' : 'Y'));
+      const int fd = ::open(directory + QFile::encodeName(name), O_WRONLY | O_CREAT, 0644);
+      QVERIFY(fd >= 0);
+      ::close(fd);
+      if (i % 2 == 0) expected << name;
+    }
+    std::sort(expected.begin(), expected.end(), [](const QString& a, const QString& b) {
+      const int folded = a.compare(b, Qt::CaseInsensitive);
+      return folded != 0 ? folded < 0 : a < b;
+    });
+    QCOMPARE(namesOf(searchAll(R"(C:\long\*.y*)", 0)), expected);
+  }
 };
 
 QTEST_GUILESS_MAIN(TestFileSystem)
