@@ -644,7 +644,9 @@ class TestFileSystem : public QObject {
     const QByteArray dir = QFile::encodeName(c_ + "/idx/");
     auto real = [](const char* path) { return Q(RealLocalPath(path)); };
     QCOMPARE(real(R"(C:\idx\name7.txt)"), QString(R"(C:\idx\Name7.TXT)"));
-    QVERIFY(CaseIndexBytes() > 0);
+    // The index is kept once the directory's stamp tells every later change (at once on
+    // kernels with multigrain stamps, after a clock tick on others).
+    QTRY_VERIFY_WITH_TIMEOUT((RealLocalPath(R"(C:\idx\name8.txt)"), CaseIndexBytes() > 0), 5000);
 
     if (ourselves)
       QVERIFY(File::Open(R"(C:\idx\Fresh.TXT)", File::Mode::CreateExclusive));
@@ -705,7 +707,9 @@ class TestFileSystem : public QObject {
         QCOMPARE(Q(RealLocalPath(wanted)), QString("C:\\%1\\Entry%2.Dat").arg(name).arg(i));
         QVERIFY2(CaseIndexBytes() <= Limit, qPrintable(QString::number(CaseIndexBytes())));
       }
-      QVERIFY(CaseIndexBytes() > 0);
+      const std::string first = std::string("C:\\") + name + "\\ENTRY0.DAT";
+      QTRY_VERIFY_WITH_TIMEOUT((RealLocalPath(first), CaseIndexBytes() > 0), 5000);
+      QVERIFY(CaseIndexBytes() <= Limit);
     }
   }
 
