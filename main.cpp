@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "config/usersec.h"
 #include "core/console.h"
 #include "core/headless.h"
 #include "core/listener.h"
@@ -19,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
+#include "ui/dialogs.h"
 
 namespace {
 
@@ -151,8 +151,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
     delete frame;
     return 1;
   }
-  frame->CreateServerLogWindow();
-  frmUserSecurity = new TfrmUserSecurity(frame);
+  CreateDialogs(frame);
   // A desktop logging out or Ctrl-C ends the program as its close does, without asking.
   platform::OnTerminationSignal([] {
     spdDisableClick(false);

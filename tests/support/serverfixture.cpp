@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "ui/Leds.h"
 #include "ui/conn.h"
+#include "ui/dialogs.h"
 #include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
@@ -69,7 +70,7 @@ bool ServerFixture::Start() {
     errors.push_back(error);
     return false;
   }
-  frame->CreateServerLogWindow();
+  CreateDialogs(frame);
   frame->show();
   Pump(5);
   return Server.ServerActive;

@@ -1,0 +1,106 @@
+#include "config/gensec.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <string>
+
+#include "config/settings.h"
+#include "core/state.h"
+#include "platform/registry.h"
+#include "ui/help.h"
+
+TfrmGeneralSecurity* frmGeneralSecurity = nullptr;
+
+TfrmGeneralSecurity::TfrmGeneralSecurity(QWidget* parent)
+    : TModalDialog(parent),
+      edtMaxUsers(new QLineEdit),
+      edtTimeOut(new QLineEdit),
+      chkEnableSecurity(new QCheckBox(QStringLiteral("Enable Security System"))),
+      Button1(Button("Button1", QStringLiteral("&OK"))),
+      Button2(Button("Button2", QStringLiteral("&Cancel"))),
+      Button3(Button("Button3", QStringLiteral("&Help"))) {
+  setObjectName(QStringLiteral("frmGeneralSecurity"));
+  setWindowTitle(QStringLiteral("General Security Options"));
+  edtMaxUsers->setObjectName(QStringLiteral("edtMaxUsers"));
+  edtTimeOut->setObjectName(QStringLiteral("edtTimeOut"));
+  chkEnableSecurity->setObjectName(QStringLiteral("chkEnableSecurity"));
+
+  for (QLineEdit* edit : {edtMaxUsers, edtTimeOut}) {
+    edit->setMaxLength(GeneralSecurityDigits);
+    edit->installEventFilter(this);
+  }
+  chkEnableSecurity->setVisible(false);
+
+  auto* fields = new QFormLayout;
+  fields->addRow(QStringLiteral("Maximum Concurrent Users :"), edtMaxUsers);
+  fields->addRow(QStringLiteral("Idle Connection Timeout (minutes)"), edtTimeOut);
+  fields->addRow(chkEnableSecurity);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(Button1);
+  buttons->addWidget(Button2);
+  buttons->addWidget(Button3);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(fields);
+  layout->addLayout(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+
+  setTabOrder(edtMaxUsers, edtTimeOut);
+  setTabOrder(edtTimeOut, chkEnableSecurity);
+  setTabOrder(chkEnableSecurity, Button1);
+  setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Button3);
+
+  connect(Button1, &QPushButton::clicked, this, &TfrmGeneralSecurity::Button1Click);
+  connect(Button2, &QPushButton::clicked, this, &TfrmGeneralSecurity::reject);
+  connect(Button3, &QPushButton::clicked, this, &TfrmGeneralSecurity::Button3Click);
+}
+
+TfrmGeneralSecurity::~TfrmGeneralSecurity() {
+  if (frmGeneralSecurity == this) frmGeneralSecurity = nullptr;
+}
+
+bool TfrmGeneralSecurity::edtMaxUsersKeyPress(QChar key) {
+  return (key >= QLatin1Char('0') && key <= QLatin1Char('9')) || key == QLatin1Char('\b');
+}
+
+bool TfrmGeneralSecurity::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == edtMaxUsers || watched == edtTimeOut) && event->type() == QEvent::KeyPress) {
+    // Keys that type no character (arrows, Delete) and the short-cuts with Ctrl (paste
+    // among them) are not characters to filter.
+    const auto* press = static_cast<QKeyEvent*>(event);
+    if (press->modifiers() & Qt::ControlModifier) return false;
+    for (const QChar key : press->text())
+      if (key.isPrint() && !edtMaxUsersKeyPress(key)) return true;
+  }
+  return TModalDialog::eventFilter(watched, event);
+}
+
+void TfrmGeneralSecurity::FormShow() {
+  chkEnableSecurity->setChecked(Server.EnableSecurity);
+  SetLimitedText(edtMaxUsers, std::to_string(Server.MaxUsers), GeneralSecurityDigits);
+  SetLimitedText(edtTimeOut, std::to_string(Server.IdleTimeout), GeneralSecurityDigits);
+  edtMaxUsers->setFocus();
+}
+
+void TfrmGeneralSecurity::Button1Click() {
+  CloseWithOk([this] {
+    if (edtMaxUsers->text().isEmpty()) edtMaxUsers->setText(QStringLiteral("1"));
+    if (edtTimeOut->text().isEmpty()) edtTimeOut->setText(QStringLiteral("5"));
+    Server.EnableSecurity = chkEnableSecurity->isChecked();
+    Server.MaxUsers = StrToInt(AnsiBytes(edtMaxUsers->text()));
+    Server.IdleTimeout = StrToInt(AnsiBytes(edtTimeOut->text()));
+    platform::Registry& registry = OpenSettingsKey();
+    registry.WriteBool(EnableSecurityValue, Server.EnableSecurity);
+    registry.WriteInteger(MaximumUsersValue, Server.MaxUsers);
+    registry.WriteInteger(IdleTimeoutValue, Server.IdleTimeout);
+  });
+}
+
+void TfrmGeneralSecurity::Button3Click() { ShowHelpTopic("GeneralSecurity"); }

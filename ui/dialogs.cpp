@@ -1,0 +1,15 @@
+#include "ui/dialogs.h"
+
+#include "config/gensec.h"
+#include "config/logging.h"
+#include "config/options.h"
+#include "config/usersec.h"
+#include "ui/main.h"
+
+void CreateDialogs(TfrmMain* frame) {
+  if (!frmOptions) frmOptions = new TfrmOptions(frame);
+  if (!frmGeneralSecurity) frmGeneralSecurity = new TfrmGeneralSecurity(frame);
+  frame->CreateServerLogWindow();
+  if (!frmUserSecurity) frmUserSecurity = new TfrmUserSecurity(frame);
+  if (!frmLoggingOptions) frmLoggingOptions = new TfrmLoggingOptions(frame);
+}

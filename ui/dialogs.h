@@ -1,0 +1,10 @@
+// The windows that the program creates once at start-up, after the frame's creation,
+// and keeps for the whole run.
+#pragma once
+
+class TfrmMain;
+
+// Creates, in this order and owned by the frame: the Options dialog, the General
+// Security dialog, the server log window (whose first showing writes the start banner),
+// the User Security dialog and the Logging Options dialog. A window that exists already is kept.
+void CreateDialogs(TfrmMain* frame);
