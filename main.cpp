@@ -19,6 +19,8 @@
 #include "platform/signals.h"
 #include "platform/sockets.h"
 #include "ui/dialogs.h"
+#include "ui/help.h"
+#include "ui/icons.h"
 
 namespace {
 
@@ -140,9 +142,15 @@ std::string RegistryFailure(const Options& options, const std::string& error) {
 // The desktop program: the frame, its windows and its boxes.
 int RunConsole(int argc, char* argv[], const Options& options) {
   QApplication app(argc, argv);
+  // The program's title and its help file.
   QApplication::setApplicationDisplayName(QStringLiteral("Tollerwyn Kelvadon Server"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvadon"));
+  QApplication::setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));
+  SetHelpFile(HelpFileName);
   SetUpApplication(options);
 
+  // The frame's creation shows the splash, loads the settings and opens the server log;
+  // the windows of the whole run follow; the first showing puts the server on line.
   auto* frame = new TfrmMain;
   frame->setAttribute(Qt::WA_DeleteOnClose);
   std::string error;

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libqt6sql6 libsqlite3-dev libssl-dev
+  qt6-base-dev qt6-svg-dev libqt6sql6 libsqlite3-dev libssl-dev
+  fonts-liberation2
   netbase
   curl lftp wget python3 sqlite3
 )

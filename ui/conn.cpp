@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -32,11 +33,22 @@ QLabel* ValueLabel() {
   return label;
 }
 
+// "MS Sans Serif" at 8 points where it is installed, otherwise the system's sans serif.
+QFont WindowFont() {
+  const QString named = QStringLiteral("MS Sans Serif");
+  if (QFontDatabase::families().contains(named, Qt::CaseInsensitive)) return QFont(named, 8);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(8);
+  return font;
+}
+
 }  // namespace
 
 TfrmConnection::TfrmConnection(QWidget* parent)
     : QMdiSubWindow(parent),
       Memo1(new LogView),
+      Panel1(new QWidget),
       labFromAddr(ValueLabel()),
       labToAddr(ValueLabel()),
       labTimeOut(ValueLabel()),
@@ -61,9 +73,8 @@ TfrmConnection::TfrmConnection(QWidget* parent)
   countsLayout->addRow(QStringLiteral("Bytes in"), labBytesIn);
   countsLayout->addRow(QStringLiteral("Bytes out"), labBytesOut);
 
-  auto* panel = new QWidget;
-  panel->setFixedWidth(159);
-  auto* panelLayout = new QVBoxLayout(panel);
+  Panel1->setFixedWidth(159);
+  auto* panelLayout = new QVBoxLayout(Panel1);
   panelLayout->setContentsMargins(2, 2, 2, 2);
   panelLayout->addWidget(details);
   panelLayout->addWidget(counts);
@@ -73,15 +84,14 @@ TfrmConnection::TfrmConnection(QWidget* parent)
   auto* top = new QHBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
   top->addWidget(Memo1, 1);
-  top->addWidget(panel);
+  top->addWidget(Panel1);
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addLayout(top, 1);
   layout->addWidget(StatusBar1);
   setWidget(body);
-  QFont font(QStringLiteral("MS Sans Serif"), 8);
-  body->setFont(font);
+  body->setFont(WindowFont());
   resize(523, 220);
 }
 

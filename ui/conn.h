@@ -19,6 +19,7 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   explicit TfrmConnection(QWidget* parent = nullptr);
 
   LogView* Memo1;
+  QWidget* Panel1;  // 159 pixels wide along the right edge: the two group boxes
   QLabel* labFromAddr;
   QLabel* labToAddr;
   QLabel* labTimeOut;

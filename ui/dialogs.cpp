@@ -4,9 +4,11 @@
 #include "config/logging.h"
 #include "config/options.h"
 #include "config/usersec.h"
+#include "ui/About.h"
 #include "ui/main.h"
 
 void CreateDialogs(TfrmMain* frame) {
+  if (!AboutBox) AboutBox = new TAboutBox(frame);
   if (!frmOptions) frmOptions = new TfrmOptions(frame);
   if (!frmGeneralSecurity) frmGeneralSecurity = new TfrmGeneralSecurity(frame);
   frame->CreateServerLogWindow();

@@ -1,0 +1,159 @@
+// The help window: its contents from the frame, the dialogs' topics at their places,
+// links that lead somewhere, and a help that works beside a modal dialog.
+#include <QAbstractTextDocumentLayout>
+#include <QDialog>
+#include <QDir>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QtTest>
+#include <memory>
+
+#include "support/serverfixture.h"
+#include "ui/help.h"
+#include "ui/main.h"
+
+using testing::ServerFixture;
+
+namespace {
+
+// Where the anchor of that name lies in the document, in the document's pixels; -1
+// when the document has none of that name.
+qreal AnchorTop(QTextBrowser* browser, const QString& name) {
+  QTextDocument* document = browser->document();
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+      if (it.fragment().charFormat().anchorNames().contains(name))
+        return document->documentLayout()->blockBoundingRect(block).top();
+  return -1;
+}
+
+QString Page(THelpWindow* help) { return help->Browser->source().fileName(); }
+
+}  // namespace
+
+class TestHelp : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ServerFixture> server;
+
+ private slots:
+  void init() {
+    server = std::make_unique<ServerFixture>();
+    QVERIFY(server->Start());
+  }
+  void cleanup() { server.reset(); }
+
+  void contentsOpenFromTheToolBarAndTheMenu() {
+    QTest::mouseClick(server->frame->spdHelp, Qt::LeftButton);
+    THelpWindow* help = TheHelpWindow();
+    QVERIFY(help);
+    QVERIFY(help->isVisible());
+    QCOMPARE(Page(help), QStringLiteral("index.html"));
+    QCOMPARE(help->Browser->source().scheme(), QStringLiteral("qrc"));
+    QVERIFY(help->Browser->toPlainText().contains(QStringLiteral("Contents")));
+
+    ShowHelpTopic("UserSecurity");
+    QCOMPARE(Page(help), QStringLiteral("accounts.html"));
+    server->frame->HelpTopics1->trigger();
+    QCOMPARE(TheHelpWindow(), help);  // one help window
+    QCOMPARE(Page(help), QStringLiteral("index.html"));
+  }
+
+  void topicsOpenAtTheirPlaces_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("page");
+    QTest::newRow("General Security") << "GeneralSecurity"
+                                      << "settings.html";
+    QTest::newRow("User Security") << "UserSecurity"
+                                   << "accounts.html";
+    QTest::newRow("Logging Options") << "LoggingOptions"
+                                     << "logging.html";
+  }
+  void topicsOpenAtTheirPlaces() {
+    QFETCH(QString, topic);
+    QFETCH(QString, page);
+    ShowHelpContents();
+    THelpWindow* help = TheHelpWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(help));
+    ShowHelpTopic(topic.toStdString());
+    QCOMPARE(Page(help), page);
+    QCOMPARE(help->Browser->source().fragment(), topic);
+    const qreal top = AnchorTop(help->Browser, topic);
+    QVERIFY2(top >= 0, "the page has no anchor of the topic's name");
+    // The view starts at the anchor, or as far down as the page goes.
+    QScrollBar* scroll = help->Browser->verticalScrollBar();
+    const int expected = std::min(scroll->maximum(), static_cast<int>(top));
+    QVERIFY2(std::abs(scroll->value() - expected) <= 2,
+             qPrintable(QStringLiteral("at %1, anchor at %2").arg(scroll->value()).arg(top)));
+
+    // Opening the contents and then the topic again lands there again.
+    ShowHelpContents();
+    QCOMPARE(scroll->value(), 0);
+    ShowHelpTopic(topic.toStdString());
+    QVERIFY(std::abs(scroll->value() - expected) <= 2);
+  }
+
+  void anUnknownTopicOpensTheContents() {
+    ShowHelpTopic("NoSuchTopic");
+    QCOMPARE(Page(TheHelpWindow()), QStringLiteral("index.html"));
+  }
+
+  void everyLinkLeadsToAPageAndPlaceThatExist() {
+    const QDir folder(QStringLiteral(":/Kelvadon.hlp"));
+    const QStringList pages = folder.entryList({QStringLiteral("*.html")});
+    QVERIFY(pages.contains(QStringLiteral("index.html")));
+    ShowHelpContents();
+    QTextBrowser* browser = TheHelpWindow()->Browser;
+    int links = 0;
+    for (const QString& page : pages) {
+      browser->setSource(QUrl(QStringLiteral("qrc:/Kelvadon.hlp/") + page));
+      QVERIFY2(!browser->document()->isEmpty(), qPrintable(page));
+      QStringList targets;
+      QTextDocument* document = browser->document();
+      for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+          if (const QString href = it.fragment().charFormat().anchorHref(); !href.isEmpty())
+            targets << href;
+      for (const QString& target : targets) {
+        ++links;
+        const QUrl url = browser->source().resolved(QUrl(target));
+        QVERIFY2(url.scheme() == QLatin1String("qrc"), qPrintable(page + ": " + target));
+        QVERIFY2(QFile::exists(QLatin1Char(':') + url.path()), qPrintable(page + ": " + target));
+        if (url.hasFragment()) {
+          QTextBrowser other;
+          other.setSource(url);
+          QVERIFY2(AnchorTop(&other, url.fragment()) >= 0, qPrintable(page + ": " + target));
+        }
+      }
+    }
+    QVERIFY(links > 10);
+  }
+
+  void theHelpWorksBesideAModalDialog() {
+    // A dialog's Help button opens the help while the dialog blocks every other window;
+    // the help must still take the operator's clicks.
+    QDialog dialog(server->frame);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    ShowHelpTopic("LoggingOptions");
+    THelpWindow* help = TheHelpWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(help));
+    QCOMPARE(Page(help), QStringLiteral("logging.html"));
+    // A click as the window system delivers it, which a blocked window would not get.
+    const QPoint button = help->cmdContents->mapTo(help, help->cmdContents->rect().center());
+    QTest::mouseClick(help->windowHandle(), Qt::LeftButton, Qt::NoModifier, button);
+    QTRY_COMPARE(Page(help), QStringLiteral("index.html"));
+    dialog.hide();
+    // With the dialog gone the help belongs to the frame again at its next opening.
+    ShowHelpContents();
+    QCOMPARE(help->parentWidget(), server->frame);
+  }
+};
+
+QTEST_MAIN(TestHelp)
+#include "tst_help.moc"

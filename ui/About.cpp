@@ -1,0 +1,71 @@
+#include "ui/About.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "ui/placement.h"
+
+TAboutBox* AboutBox = nullptr;
+
+namespace {
+
+// Arial, or a font of the same metrics where Arial is not installed.
+QFont ProductFont() {
+  QFont font;
+  font.setFamilies(
+      {QStringLiteral("Arial"), QStringLiteral("Liberation Sans"), QStringLiteral("Arimo")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(16);
+  font.setBold(true);
+  return font;
+}
+
+}  // namespace
+
+TAboutBox::TAboutBox(QWidget* parent)
+    : QDialog(parent),
+      Panel1(new QFrame),
+      ProductName(new QLabel(QStringLiteral("Tollerwyn FTP Server"))),
+      Version(new QLabel(QStringLiteral("Version 2.0 For Windows 95 & NT"))),
+      OKButton(new QPushButton(QStringLiteral("OK"))) {
+  setObjectName(QStringLiteral("AboutBox"));
+  setWindowTitle(QStringLiteral("Tollerwyn FTP Server V2.0"));
+  setFixedSize(298, 188);
+
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  ProductName->setObjectName(QStringLiteral("ProductName"));
+  ProductName->setFont(ProductFont());
+  QPalette blue = ProductName->palette();
+  blue.setColor(QPalette::WindowText, Qt::blue);
+  ProductName->setPalette(blue);
+  ProductName->setAlignment(Qt::AlignCenter);
+  Version->setObjectName(QStringLiteral("Version"));
+  Version->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  Version->setTextFormat(Qt::PlainText);
+  auto* panelLayout = new QVBoxLayout(Panel1);
+  panelLayout->setContentsMargins(12, 12, 12, 12);
+  panelLayout->addStretch();
+  panelLayout->addWidget(ProductName);
+  panelLayout->addStretch();
+  panelLayout->addWidget(Version);
+
+  OKButton->setObjectName(QStringLiteral("OKButton"));
+  OKButton->setDefault(true);
+  connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->addWidget(Panel1, 1);
+  layout->addWidget(OKButton, 0, Qt::AlignHCenter);
+}
+
+TAboutBox::~TAboutBox() {
+  if (AboutBox == this) AboutBox = nullptr;
+}
+
+void TAboutBox::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  CentreOnScreen(this);
+}
