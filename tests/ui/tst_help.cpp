@@ -1,9 +1,12 @@
 // The help window: its contents from the frame, the dialogs' topics at their places,
 // links that lead somewhere, and a help that works beside a modal dialog.
 #include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -133,25 +136,55 @@ class TestHelp : public QObject {
     QVERIFY(links > 10);
   }
 
-  void theHelpWorksBesideAModalDialog() {
-    // A dialog's Help button opens the help while the dialog blocks every other window;
-    // the help must still take the operator's clicks.
-    QDialog dialog(server->frame);
-    dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    ShowHelpTopic("LoggingOptions");
-    THelpWindow* help = TheHelpWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(help));
-    QCOMPARE(Page(help), QStringLiteral("logging.html"));
-    // A click as the window system delivers it, which a blocked window would not get.
-    const QPoint button = help->cmdContents->mapTo(help, help->cmdContents->rect().center());
-    QTest::mouseClick(help->windowHandle(), Qt::LeftButton, Qt::NoModifier, button);
-    QTRY_COMPARE(Page(help), QStringLiteral("index.html"));
-    dialog.hide();
-    // With the dialog gone the help belongs to the frame again at its next opening.
+  void dialogsHelpButtonsOpenTheirTopicsBesideTheDialog_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("General Security") << "General1"
+                                      << "Button3"
+                                      << "GeneralSecurity";
+    QTest::newRow("User Security") << "Users1"
+                                   << "Button1"
+                                   << "UserSecurity";
+    QTest::newRow("Logging Options") << "Logging1"
+                                     << "Button1"
+                                     << "LoggingOptions";
+  }
+  void dialogsHelpButtonsOpenTheirTopicsBesideTheDialog() {
+    QFETCH(QString, item);
+    QFETCH(QString, topic);
+    // The dialog runs modally and blocks every other window; the help that its Help
+    // button opens must still take the operator's clicks.
+    QString page, place, afterClick;
+    QTimer::singleShot(0, this, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      const auto closeAtEnd = qScopeGuard([dialog] {
+        if (dialog) dialog->close();
+      });
+      QVERIFY(dialog);
+      QPushButton* help = nullptr;
+      for (QPushButton* candidate : dialog->findChildren<QPushButton*>())
+        if (candidate->text() == QStringLiteral("&Help")) help = candidate;
+      QVERIFY(help);
+      QTest::mouseClick(help, Qt::LeftButton);
+      THelpWindow* window = TheHelpWindow();
+      QVERIFY(window && QTest::qWaitForWindowExposed(window));
+      page = Page(window);
+      place = window->Browser->source().fragment();
+      // A click as the window system delivers it, which a blocked window would not get.
+      const QPoint contents =
+          window->cmdContents->mapTo(window, window->cmdContents->rect().center());
+      QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, contents);
+      QTRY_COMPARE(Page(window), QStringLiteral("index.html"));
+      afterClick = Page(window);
+    });
+    server->frame->findChild<QAction*>(item)->trigger();
+    QCOMPARE(place, topic);
+    QVERIFY(!page.isEmpty());
+    QCOMPARE(afterClick, QStringLiteral("index.html"));
+    // The dialog gone, the help belongs to the frame again at its next opening.
     ShowHelpContents();
-    QCOMPARE(help->parentWidget(), server->frame);
+    QCOMPARE(TheHelpWindow()->parentWidget(), server->frame);
   }
 };
 
