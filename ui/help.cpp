@@ -85,7 +85,7 @@ THelpWindow::THelpWindow(QWidget* owner)
       Browser(new QTextBrowser) {
   InitConsoleResources();
   setObjectName(QStringLiteral("frmHelp"));
-  setWindowTitle(QStringLiteral("Tollerwyn Kelvadon Server Help"));
+  setWindowTitle(QStringLiteral("Help"));
   setWindowIcon(ConsoleIcon(QStringLiteral("help")));
   setAttribute(Qt::WA_DeleteOnClose, false);
 
