@@ -49,7 +49,8 @@ enum class SocketState {
 
 struct SocketRecord {
   int fd = -1;
-  uint64_t serial = 0;  // tells this socket from a later one with the same descriptor
+  int family = AF_INET;  // AF_INET or AF_INET6: the addresses the socket takes
+  uint64_t serial = 0;   // tells this socket from a later one with the same descriptor
   SocketState state = SocketState::Fresh;
   bool nonBlocking = false;  // set by a notification request, inherited by accept
   QPointer<QObject> window;  // where events go; null when none is requested
@@ -218,44 +219,98 @@ int AboveZero(int fd) {
   return moved;
 }
 
-SocketRecord& AddRecord(int fd) {
+SocketRecord& AddRecord(int fd, int family) {
   auto record = std::make_unique<SocketRecord>();
   record->fd = fd;
+  record->family = family;
   record->serial = Svc().nextSerial++;
   SocketRecord& result = *record;
   Svc().sockets[fd] = std::move(record);
   return result;
 }
 
-bool ToSystem(const SockAddrIn* addr, int length, sockaddr_in& out) {
+// A socket address of either family in the system's form.
+struct SystemAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* Name() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* Name() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+constexpr int SystemFamily(const SockAddrIn*) { return AF_INET; }
+constexpr int SystemFamily(const SockAddrIn6*) { return AF_INET6; }
+
+// An address the caller passes in, for a socket of `record`'s family.
+bool ToSystem(const SocketRecord& record, const SockAddrIn* addr, int length, SystemAddress& out) {
   if (addr == nullptr || length < static_cast<int>(sizeof(SockAddrIn))) {
     lastError = WSAEFAULT;
     return false;
   }
-  if (addr->sin_family != PF_INET_FAMILY) {
+  if (addr->sin_family != PF_INET_FAMILY || record.family != AF_INET) {
     lastError = WSAEAFNOSUPPORT;
     return false;
   }
   out = {};
-  out.sin_family = AF_INET;
-  out.sin_port = addr->sin_port;
-  out.sin_addr.s_addr = addr->sin_addr.s_addr;
+  auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
+  in.sin_family = AF_INET;
+  in.sin_port = addr->sin_port;
+  in.sin_addr.s_addr = addr->sin_addr.s_addr;
+  out.length = sizeof in;
   return true;
 }
 
-void FromSystem(const sockaddr_in& in, SockAddrIn* addr, int* length) {
+bool ToSystem(const SocketRecord& record, const SockAddrIn6* addr, int length, SystemAddress& out) {
+  if (addr == nullptr || length < static_cast<int>(sizeof(SockAddrIn6))) {
+    lastError = WSAEFAULT;
+    return false;
+  }
+  if (addr->sin6_family != PF_INET6_FAMILY || record.family != AF_INET6) {
+    lastError = WSAEAFNOSUPPORT;
+    return false;
+  }
+  out = {};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(out.storage);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = addr->sin6_port;
+  in6.sin6_flowinfo = addr->sin6_flowinfo;
+  std::memcpy(in6.sin6_addr.s6_addr, addr->sin6_addr.Byte, 16);
+  in6.sin6_scope_id = addr->sin6_scope_id;
+  out.length = sizeof in6;
+  return true;
+}
+
+void FromSystem(const SystemAddress& in, SockAddrIn* addr, int* length) {
   if (addr == nullptr) return;
+  const auto& system = reinterpret_cast<const sockaddr_in&>(in.storage);
   *addr = {};
   addr->sin_family = PF_INET_FAMILY;
-  addr->sin_port = in.sin_port;
-  addr->sin_addr.s_addr = in.sin_addr.s_addr;
+  addr->sin_port = system.sin_port;
+  addr->sin_addr.s_addr = system.sin_addr.s_addr;
   *length = sizeof(SockAddrIn);
 }
 
-bool AddressOutOk(SockAddrIn* addr, int* length) {
+void FromSystem(const SystemAddress& in, SockAddrIn6* addr, int* length) {
+  if (addr == nullptr) return;
+  const auto& system = reinterpret_cast<const sockaddr_in6&>(in.storage);
+  *addr = {};
+  addr->sin6_family = PF_INET6_FAMILY;
+  addr->sin6_port = system.sin6_port;
+  addr->sin6_flowinfo = system.sin6_flowinfo;
+  std::memcpy(addr->sin6_addr.Byte, system.sin6_addr.s6_addr, 16);
+  addr->sin6_scope_id = system.sin6_scope_id;
+  *length = sizeof(SockAddrIn6);
+}
+
+// Room for the address that a call hands back, of the socket's own family.
+template <typename Address>
+bool AddressOutOk(const SocketRecord& record, Address* addr, int* length) {
   if (addr == nullptr) return true;
-  if (length == nullptr || *length < static_cast<int>(sizeof(SockAddrIn))) {
+  if (length == nullptr || *length < static_cast<int>(sizeof(Address))) {
     lastError = WSAEFAULT;
+    return false;
+  }
+  if (record.family != SystemFamily(addr)) {
+    lastError = WSAEAFNOSUPPORT;
     return false;
   }
   return true;
@@ -545,24 +600,41 @@ void WSASetLastError(int code) { lastError = code; }
 
 SOCKET socket(int family, int type, int protocol) {
   if (Svc().startups == 0) return Fail(WSANOTINITIALISED);
-  if (family != PF_INET_FAMILY) return Fail(WSAEAFNOSUPPORT);
+  if (family != PF_INET_FAMILY && family != PF_INET6_FAMILY) return Fail(WSAEAFNOSUPPORT);
   if (type != STREAM_SOCKET) return Fail(WSAESOCKTNOSUPPORT);
   if (protocol != 0 && protocol != IPPROTO_TCP) return Fail(WSAEPROTONOSUPPORT);
-  int fd = AboveZero(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  const int systemFamily = family == PF_INET6_FAMILY ? AF_INET6 : AF_INET;
+  int fd = AboveZero(::socket(systemFamily, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd < 0) return FailErrno(errno);
-  return AddRecord(fd).fd;
+  if (systemFamily == AF_INET6) {
+    // IPv6 only: an IPv4 client is served by an IPv4 socket, with its own address.
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return FailErrno(err);
+    }
+  }
+  return AddRecord(fd, systemFamily).fd;
 }
 
-int bind(SOCKET s, const SockAddrIn* addr, int length) {
+namespace {
+
+template <typename Address>
+int BindAs(SOCKET s, const Address* addr, int length) {
   SocketRecord* record = Find(s);
-  sockaddr_in target;
-  if (record == nullptr || !ToSystem(addr, length, target)) return SOCKET_ERROR;
+  SystemAddress target;
+  if (record == nullptr || !ToSystem(*record, addr, length, target)) return SOCKET_ERROR;
   int one = 1;
   ::setsockopt(record->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(record->fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
-    return FailErrno(errno);
+  if (::bind(record->fd, target.Name(), target.length) != 0) return FailErrno(errno);
   return 0;
 }
+
+}  // namespace
+
+int bind(SOCKET s, const SockAddrIn* addr, int length) { return BindAs(s, addr, length); }
+int bind(SOCKET s, const SockAddrIn6* addr, int length) { return BindAs(s, addr, length); }
 
 int listen(SOCKET s, int backlog) {
   SocketRecord* record = Find(s);
@@ -574,15 +646,18 @@ int listen(SOCKET s, int backlog) {
   return 0;
 }
 
-SOCKET accept(SOCKET s, SockAddrIn* addr, int* length) {
+namespace {
+
+template <typename Address>
+SOCKET AcceptAs(SOCKET s, Address* addr, int* length) {
   SocketRecord* listener = Find(s);
-  if (listener == nullptr || !AddressOutOk(addr, length)) return INVALID_SOCKET;
-  sockaddr_in peer{};
-  socklen_t size = sizeof peer;
+  if (listener == nullptr || !AddressOutOk(*listener, addr, length)) return INVALID_SOCKET;
+  SystemAddress peer;
+  peer.length = sizeof peer.storage;
   int flags = SOCK_CLOEXEC | (listener->nonBlocking ? SOCK_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &size, flags);
+    fd = ::accept4(listener->fd, peer.Name(), &peer.length, flags);
   } while (fd < 0 && errno == EINTR);
   int err = errno;
   listener->readArmed = true;  // each accept re-enables the accept event
@@ -591,7 +666,7 @@ SOCKET accept(SOCKET s, SockAddrIn* addr, int* length) {
   fd = AboveZero(fd);
   if (fd < 0) return FailErrno(errno);
 
-  SocketRecord& record = AddRecord(fd);
+  SocketRecord& record = AddRecord(fd, listener->family);
   MarkConnected(record);
   record.nonBlocking = listener->nonBlocking;
   record.window = listener->window;
@@ -605,14 +680,14 @@ SOCKET accept(SOCKET s, SockAddrIn* addr, int* length) {
   return fd;
 }
 
-int connect(SOCKET s, const SockAddrIn* addr, int length) {
+template <typename Address>
+int ConnectAs(SOCKET s, const Address* addr, int length) {
   SocketRecord* record = Find(s);
-  sockaddr_in target;
-  if (record == nullptr || !ToSystem(addr, length, target)) return SOCKET_ERROR;
-  const auto* name = reinterpret_cast<const sockaddr*>(&target);
+  SystemAddress target;
+  if (record == nullptr || !ToSystem(*record, addr, length, target)) return SOCKET_ERROR;
 
   if (record->nonBlocking) {
-    if (::connect(record->fd, name, sizeof target) == 0) {
+    if (::connect(record->fd, target.Name(), target.length) == 0) {
       MarkConnected(*record);
       Rearm(*record);
       Post(*record, FD_CONNECT, 0);
@@ -627,7 +702,7 @@ int connect(SOCKET s, const SockAddrIn* addr, int length) {
 
   if (!SetNonBlocking(record->fd, true)) return FailErrno(errno);
   int code = 0;
-  if (::connect(record->fd, name, sizeof target) != 0) {
+  if (::connect(record->fd, target.Name(), target.length) != 0) {
     code = errno == EINPROGRESS ? AwaitConnect(record->fd, Svc().connectTimeoutMs) : WsaCode(errno);
   }
   SetNonBlocking(record->fd, false);
@@ -636,18 +711,30 @@ int connect(SOCKET s, const SockAddrIn* addr, int length) {
   return 0;
 }
 
-int getsockname(SOCKET s, SockAddrIn* addr, int* length) {
+template <typename Address>
+int GetSockNameAs(SOCKET s, Address* addr, int* length) {
   SocketRecord* record = Find(s);
   if (record == nullptr) return SOCKET_ERROR;
   if (addr == nullptr) return Fail(WSAEFAULT);
-  if (!AddressOutOk(addr, length)) return SOCKET_ERROR;
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(record->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
-    return FailErrno(errno);
+  if (!AddressOutOk(*record, addr, length)) return SOCKET_ERROR;
+  SystemAddress local;
+  local.length = sizeof local.storage;
+  if (::getsockname(record->fd, local.Name(), &local.length) != 0) return FailErrno(errno);
   FromSystem(local, addr, length);
   return 0;
 }
+
+}  // namespace
+
+SOCKET accept(SOCKET s, SockAddrIn* addr, int* length) { return AcceptAs(s, addr, length); }
+SOCKET accept(SOCKET s, SockAddrIn6* addr, int* length) { return AcceptAs(s, addr, length); }
+SOCKET accept(SOCKET s, std::nullptr_t, std::nullptr_t) {
+  return AcceptAs(s, static_cast<SockAddrIn*>(nullptr), nullptr);
+}
+int connect(SOCKET s, const SockAddrIn* addr, int length) { return ConnectAs(s, addr, length); }
+int connect(SOCKET s, const SockAddrIn6* addr, int length) { return ConnectAs(s, addr, length); }
+int getsockname(SOCKET s, SockAddrIn* addr, int* length) { return GetSockNameAs(s, addr, length); }
+int getsockname(SOCKET s, SockAddrIn6* addr, int* length) { return GetSockNameAs(s, addr, length); }
 
 int send(SOCKET s, const char* data, int length, int flags) {
   SocketRecord* record = Find(s);
@@ -769,6 +856,21 @@ std::string inet_ntoa(InAddr address) {
 uint32_t inet_addr(const char* dotted) {
   if (dotted == nullptr) return INADDR_NONE;
   return ::inet_addr(dotted);
+}
+
+std::string inet_ntop(int family, const void* address) {
+  if (address == nullptr || (family != PF_INET_FAMILY && family != PF_INET6_FAMILY)) return {};
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(family == PF_INET6_FAMILY ? AF_INET6 : AF_INET, address, text, sizeof text) ==
+      nullptr)
+    return {};
+  return text;
+}
+
+int inet_pton(int family, const char* text, void* address) {
+  if (family != PF_INET_FAMILY && family != PF_INET6_FAMILY) return Fail(WSAEAFNOSUPPORT);
+  if (text == nullptr || address == nullptr) return 0;
+  return ::inet_pton(family == PF_INET6_FAMILY ? AF_INET6 : AF_INET, text, address) == 1 ? 1 : 0;
 }
 
 void SetConnectTimeout(int milliseconds) {

@@ -1,5 +1,8 @@
 // The socket service: Windows Sockets 1.1 operations over POSIX non-blocking IPv4
-// sockets, with event notification by posted messages on Qt's event loop.
+// sockets, with event notification by posted messages on Qt's event loop, and the IPv6
+// addresses of Windows Sockets 2 beside them: a socket made for PF_INET6_FAMILY takes
+// SockAddrIn6 addresses where an IPv4 socket takes SockAddrIn ones, and serves IPv6
+// only (IPv4 clients reach an IPv4 socket of their own).
 //
 // A socket handle is its file descriptor and is always above 0. Every failing call
 // returns -1 (or INVALID_SOCKET) and sets the last error to the Windows Sockets code
@@ -7,6 +10,7 @@
 #pragma once
 
 #include <QEvent>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +22,9 @@ using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 
-constexpr int PF_INET_FAMILY = 2;  // IPv4, the only family served
-constexpr int STREAM_SOCKET = 1;   // the only socket type served
+constexpr int PF_INET_FAMILY = 2;    // IPv4
+constexpr int PF_INET6_FAMILY = 23;  // IPv6, under its Windows Sockets number
+constexpr int STREAM_SOCKET = 1;     // the only socket type served
 constexpr uint32_t ANY_ADDRESS = 0;
 
 // Socket events, as posted in the low 16 bits of a message's event word.
@@ -93,6 +98,20 @@ struct SockAddrIn {
 };
 static_assert(sizeof(SockAddrIn) == 16);
 
+// The 28-byte IPv6 socket address: family, port in network order, flow label, the 16
+// address bytes in network order and the scope (interface) of a link-local address.
+struct In6Addr {
+  uint8_t Byte[16];  // the 16 bytes in network order (Windows names them u.Byte)
+};
+struct SockAddrIn6 {
+  int16_t sin6_family;     // PF_INET6_FAMILY
+  uint16_t sin6_port;      // port in network byte order
+  uint32_t sin6_flowinfo;  // flow label, 0
+  In6Addr sin6_addr;       // address in network byte order
+  uint32_t sin6_scope_id;  // interface of a link-local address, else 0
+};
+static_assert(sizeof(SockAddrIn6) == 28);
+
 // What WSAStartup reports about the socket interface.
 struct WSAData {
   uint16_t wVersion;         // version in use (1.1 is 0x0101)
@@ -116,16 +135,23 @@ int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int code);
 
+// An IPv6 socket serves IPv6 only. Each call that takes an address takes the one of
+// its socket's family: the other family fails with WSAEAFNOSUPPORT and changes nothing.
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const SockAddrIn* addr, int length);
+int bind(SOCKET s, const SockAddrIn6* addr, int length);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SockAddrIn* addr, int* length);
+SOCKET accept(SOCKET s, SockAddrIn6* addr, int* length);
+SOCKET accept(SOCKET s, std::nullptr_t, std::nullptr_t);  // either family, the peer not wanted
 // Connects a socket that has no notification request yet: the call returns when the
 // peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out. On a
 // socket with a request (non-blocking) it fails at once with WSAEWOULDBLOCK and FD_CONNECT
 // follows, with the connect's error in the high 16 bits.
 int connect(SOCKET s, const SockAddrIn* addr, int length);
+int connect(SOCKET s, const SockAddrIn6* addr, int length);
 int getsockname(SOCKET s, SockAddrIn* addr, int* length);
+int getsockname(SOCKET s, SockAddrIn6* addr, int* length);
 int send(SOCKET s, const char* data, int length, int flags);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int closesocket(SOCKET s);
@@ -158,6 +184,12 @@ uint32_t htonl(uint32_t value);
 uint32_t ntohl(uint32_t value);
 std::string inet_ntoa(InAddr address);
 uint32_t inet_addr(const char* dotted);  // INADDR_NONE (0xFFFFFFFF) when malformed
+// The text of an InAddr (PF_INET_FAMILY) or In6Addr (PF_INET6_FAMILY): "10.0.0.5",
+// "2001:db8::1"; empty for another family.
+std::string inet_ntop(int family, const void* address);
+// The text back into an InAddr or In6Addr: 1 when it was read, 0 when the text is not
+// an address of the family, -1 (WSAEAFNOSUPPORT) for another family.
+int inet_pton(int family, const char* text, void* address);
 
 // How long an outgoing connect may wait; 10 seconds unless changed (0 or less restores it).
 void SetConnectTimeout(int milliseconds);

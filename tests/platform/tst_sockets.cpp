@@ -662,6 +662,111 @@ class TestSockets : public QObject {
     QCOMPARE(platform::ntohs(port), 0x1234);
   }
 
+  // IPv6 sockets: events, addresses back in both directions, and only IPv6: an IPv4
+  // socket may hold the same port at the same time.
+  void ipv6Loopback() {
+    platform::SockAddrIn6 local{};
+    local.sin6_family = platform::PF_INET6_FAMILY;
+    QCOMPARE(platform::inet_pton(platform::PF_INET6_FAMILY, "::1", &local.sin6_addr), 1);
+    SOCKET listener = platform::socket(platform::PF_INET6_FAMILY, platform::STREAM_SOCKET, 0);
+    QVERIFY(listener > 0);
+    QCOMPARE(platform::bind(listener, &local, sizeof local), 0);
+    QCOMPARE(platform::listen(listener, 5), 0);
+    platform::SockAddrIn6 bound{};
+    int length = sizeof bound;
+    QCOMPARE(platform::getsockname(listener, &bound, &length), 0);
+    QCOMPARE(length, int(sizeof bound));
+    const uint16_t port = platform::ntohs(bound.sin6_port);
+    QVERIFY(port > 0);
+
+    SOCKET v4 = platform::socket(platform::PF_INET_FAMILY, platform::STREAM_SOCKET, 0);
+    SockAddrIn samePort{};
+    samePort.sin_family = platform::PF_INET_FAMILY;
+    samePort.sin_port = platform::htons(port);
+    QCOMPARE(platform::bind(v4, &samePort, sizeof samePort), 0);
+
+    Recorder window;
+    QCOMPARE(platform::WSAAsyncSelect(listener, &window, ControlMessage, FD_ACCEPT | FD_READ), 0);
+    SOCKET client = platform::socket(platform::PF_INET6_FAMILY, platform::STREAM_SOCKET, 0);
+    QCOMPARE(platform::connect(client, &bound, sizeof bound), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(listener, FD_ACCEPT), 1, Deadline);
+
+    platform::SockAddrIn6 peer{};
+    length = sizeof peer;
+    SOCKET server = platform::accept(listener, &peer, &length);
+    QVERIFY(server > 0);
+    QCOMPARE(peer.sin6_family, int16_t(platform::PF_INET6_FAMILY));
+    QCOMPARE(platform::inet_ntop(platform::PF_INET6_FAMILY, &peer.sin6_addr), std::string("::1"));
+    platform::SockAddrIn6 clientEnd{};
+    length = sizeof clientEnd;
+    QCOMPARE(platform::getsockname(client, &clientEnd, &length), 0);
+    QCOMPARE(peer.sin6_port, clientEnd.sin6_port);
+
+    QCOMPARE(Send(client, "over six"), 8);
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(server, FD_READ), 1, Deadline);
+    std::string got;
+    QCOMPARE(Drain(server, got), std::string("over six"));
+    for (SOCKET s : {server, client, v4, listener}) QCOMPARE(platform::closesocket(s), 0);
+  }
+
+  // A call with the other family's address fails before it acts: the waiting
+  // connection is still there for the right call.
+  void familiesDoNotMix() {
+    SOCKET v4 = platform::socket(platform::PF_INET_FAMILY, platform::STREAM_SOCKET, 0);
+    SOCKET v6 = platform::socket(platform::PF_INET6_FAMILY, platform::STREAM_SOCKET, 0);
+    QVERIFY(v4 > 0 && v6 > 0);
+    platform::SockAddrIn6 any6{};
+    any6.sin6_family = platform::PF_INET6_FAMILY;
+    SockAddrIn any4 = Loopback(0);
+    QCOMPARE(platform::bind(v4, &any6, sizeof any6), platform::SOCKET_ERROR);
+    QCOMPARE(platform::WSAGetLastError(), platform::WSAEAFNOSUPPORT);
+    QCOMPARE(platform::bind(v6, &any4, sizeof any4), platform::SOCKET_ERROR);
+    QCOMPARE(platform::WSAGetLastError(), platform::WSAEAFNOSUPPORT);
+    QCOMPARE(platform::connect(v6, &any4, sizeof any4), platform::SOCKET_ERROR);
+    QCOMPARE(platform::WSAGetLastError(), platform::WSAEAFNOSUPPORT);
+    QCOMPARE(platform::bind(v6, &any6, sizeof any6 - 1), platform::SOCKET_ERROR);
+    QCOMPARE(platform::WSAGetLastError(), platform::WSAEFAULT);
+
+    SOCKET listener = Listen();
+    SOCKET client = Connect(PortOf(listener));
+    QVERIFY(client > 0);
+    platform::SockAddrIn6 wrong{};
+    int length = sizeof wrong;
+    QCOMPARE(platform::accept(listener, &wrong, &length), INVALID_SOCKET);
+    QCOMPARE(platform::WSAGetLastError(), platform::WSAEAFNOSUPPORT);
+    QCOMPARE(platform::getsockname(listener, &wrong, &length), platform::SOCKET_ERROR);
+    SockAddrIn right{};
+    length = sizeof right;
+    SOCKET server = platform::accept(listener, &right, &length);
+    QVERIFY(server > 0);
+    for (SOCKET s : {server, client, listener, v6, v4}) QCOMPARE(platform::closesocket(s), 0);
+  }
+
+  void addressTexts_data() {
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");  // as written back; empty = not an address
+    const int v4 = platform::PF_INET_FAMILY, v6 = platform::PF_INET6_FAMILY;
+    QTest::newRow("v6 loopback") << v6 << QByteArray("::1") << QByteArray("::1");
+    QTest::newRow("v6 long form") << v6 << QByteArray("2001:0DB8:0:0:8:800:200C:417A")
+                                  << QByteArray("2001:db8::8:800:200c:417a");
+    QTest::newRow("v4 mapped") << v6 << QByteArray("::ffff:10.0.0.5")
+                               << QByteArray("::ffff:10.0.0.5");
+    QTest::newRow("v6 two gaps") << v6 << QByteArray("1::2::3") << QByteArray();
+    QTest::newRow("v4 text as v6") << v6 << QByteArray("10.0.0.5") << QByteArray();
+    QTest::newRow("v4") << v4 << QByteArray("10.0.0.5") << QByteArray("10.0.0.5");
+    QTest::newRow("v6 text as v4") << v4 << QByteArray("::1") << QByteArray();
+  }
+  void addressTexts() {
+    QFETCH(int, family);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    platform::In6Addr address{};  // room for either family
+    const int read = platform::inet_pton(family, text.constData(), &address);
+    QCOMPARE(read, shown.isEmpty() ? 0 : 1);
+    if (read == 1) QCOMPARE(platform::inet_ntop(family, &address), shown.toStdString());
+  }
+
   void openFileLimitRaisedToHard() {
     rlimit limit{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
