@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,7 +20,69 @@ platform::Registry& TheRegistry() {
   return *Server.Registry;
 }
 
+// The values beyond the eight: a missing or unreadable one keeps its default.
+bool OptionalBool(platform::Registry& registry, const char* name, bool fallback) {
+  try {
+    return registry.ValueExists(name) ? registry.ReadBool(name) : fallback;
+  } catch (const platform::RegistryError&) {
+    return fallback;
+  }
+}
+
+std::string OptionalText(platform::Registry& registry, const char* name) {
+  try {
+    return registry.ReadString(name);
+  } catch (const platform::RegistryError&) {
+    return {};
+  }
+}
+
+void LoadProtocolSettings(platform::Registry& registry) {
+  Server.ProtocolExtensions = OptionalBool(registry, ProtocolExtensionsValue, false);
+  Server.PassivePorts = OptionalText(registry, PassivePortsValue);
+  Server.PassiveAddress = OptionalText(registry, PassiveAddressValue);
+  Server.ListenIPv6 = OptionalBool(registry, ListenIPv6Value, false);
+}
+
+bool ToPort(const std::string& text, int& port) {
+  const size_t start = text.find_first_not_of(' ');
+  const size_t end = text.find_last_not_of(' ');
+  if (start == std::string::npos) return false;
+  const std::string digits = text.substr(start, end - start + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  port = std::stoi(digits);
+  return port >= 1 && port <= 65535;
+}
+
 }  // namespace
+
+bool ParsePortRange(const std::string& text, int& first, int& last) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) {
+    if (!ToPort(text, first)) return false;
+    last = first;
+    return true;
+  }
+  return ToPort(text.substr(0, dash), first) && ToPort(text.substr(dash + 1), last) &&
+         first <= last;
+}
+
+bool IsDottedAddress(const std::string& text) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(text.find('.', start), text.size());
+    const std::string part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
+      return false;
+    ++parts;
+    if (end == text.size()) return parts == 4;
+    start = end + 1;
+  }
+}
 
 void LoadSettings() {
   platform::Registry& registry = TheRegistry();
@@ -44,6 +107,7 @@ void LoadSettings() {
       Server.LogOptions = logOptions;
       Server.LogFileName = std::move(logFile);
       Server.LogAppend = logAppend;
+      LoadProtocolSettings(registry);
       return;
     } catch (const platform::RegistryError& error) {
       if (attempt >= MaxLoadAttempts)

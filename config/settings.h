@@ -1,6 +1,8 @@
-// The settings store: the eight settings of the server state, kept in the registry under
-// SettingsKey, and the user accounts under UsersKey.
+// The settings store: the eight settings of the server state and the protocol settings
+// beside them, kept in the registry under SettingsKey, and the user accounts under UsersKey.
 #pragma once
+
+#include <string>
 
 constexpr char SettingsKey[] = "\\Software\\Tollerwyn\\Kelvadon";
 constexpr char UsersKey[] = "\\Software\\Tollerwyn\\Kelvadon\\Users";
@@ -15,6 +17,13 @@ constexpr char LogOptionsValue[] = "Log Options";
 constexpr char LogFileValue[] = "Log File";
 constexpr char LogAppendValue[] = "Log Append";
 
+// Values beyond the eight, read after them: each takes its default when it is missing
+// or of another type, and none of them ever makes the load write the defaults.
+constexpr char ProtocolExtensionsValue[] = "Protocol Extensions";  // REG_DWORD, 0 off, 1 on
+constexpr char PassivePortsValue[] = "Passive Ports";              // "first-last"; empty = any port
+constexpr char PassiveAddressValue[] = "Passive Address";  // IPv4 text; empty = local address
+constexpr char ListenIPv6Value[] = "Listen IPv6";          // REG_DWORD, 0 off, 1 on
+
 constexpr char DefaultWelcomeMessage[] =
     "Welcome to the Kelvadon FTP server\r\nPlease log in with your user name and password";
 constexpr char DefaultGoodbyeMessage[] = "Goodbye - thank you for using the Kelvadon FTP server";
@@ -25,3 +34,10 @@ constexpr char DefaultGoodbyeMessage[] = "Goodbye - thank you for using the Kelv
 void LoadSettings();
 // Writes the eight defaults under SettingsKey and the default account "anonymous".
 void WriteDefaultSettings();
+
+// The ports of a "Passive Ports" text: "first-last" (blanks allowed around the numbers)
+// or a single port, 1 to 65535, first not above last. False for anything else, and for
+// the empty text, which means any port.
+bool ParsePortRange(const std::string& text, int& first, int& last);
+// Whether a "Passive Address" text is a dotted IPv4 address ("203.0.113.7").
+bool IsDottedAddress(const std::string& text);

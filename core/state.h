@@ -97,6 +97,10 @@ struct ServerState {
   int32_t LogOptions = 511;
   std::string LogFileName;
   bool LogAppend = false;
+  bool ProtocolExtensions = false;  // FEAT, EPSV, EPRT, MLSD, REST ... are answered
+  std::string PassivePorts;         // "first-last" for PASV and EPSV; empty = any port
+  std::string PassiveAddress;       // the IPv4 address PASV names; empty = the local one
+  bool ListenIPv6 = false;          // clients are also accepted over IPv6
 
   SOCKET ListenSocket = 0;
   platform::SockAddrIn ListenAddr{};

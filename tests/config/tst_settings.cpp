@@ -182,6 +182,97 @@ class TestSettings : public QObject {
     QCOMPARE(FileBytes(file_), before);
   }
 
+  // The protocol settings beside the eight: stored ones are loaded, missing or wrongly
+  // typed ones take their defaults, and none of them makes the load write anything.
+  void protocolSettings_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("extensions");
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("ipv6");
+    QTest::newRow("none stored") << "none" << false << ""
+                                 << "" << false;
+    QTest::newRow("all stored") << "all" << true << "50000-50009"
+                                << "203.0.113.7" << true;
+    QTest::newRow("wrong types") << "wrong types" << false << ""
+                                 << "" << false;
+  }
+  void protocolSettings() {
+    QFETCH(QString, stored);
+    QFETCH(bool, extensions);
+    QFETCH(QString, ports);
+    QFETCH(QString, address);
+    QFETCH(bool, ipv6);
+    StoreCustomSettings();
+    Reg().OpenKey(SettingsKey, false);
+    if (stored == "all") {
+      Reg().WriteBool("Protocol Extensions", true);
+      Reg().WriteString("Passive Ports", "50000-50009");
+      Reg().WriteString("Passive Address", "203.0.113.7");
+      Reg().WriteBool("Listen IPv6", true);
+    } else if (stored == "wrong types") {
+      Reg().WriteString("Protocol Extensions", "1");
+      Reg().WriteInteger("Passive Ports", 50000);
+      Reg().WriteBinaryData("Passive Address", "\x7f", 1);
+      Reg().WriteBinaryData("Listen IPv6", "\1", 1);
+    }
+    Server.ProtocolExtensions = !extensions;
+    Server.PassivePorts = "stale";
+    const QByteArray before = FileBytes(file_);
+
+    LoadSettings();
+    QCOMPARE(Server.ProtocolExtensions, extensions);
+    QCOMPARE(QString::fromStdString(Server.PassivePorts), ports);
+    QCOMPARE(QString::fromStdString(Server.PassiveAddress), address);
+    QCOMPARE(Server.ListenIPv6, ipv6);
+    QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
+    QCOMPARE(Server.MaxUsers, 9);
+    QCOMPARE(FileBytes(file_), before);
+  }
+
+  void passivePortsText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("first");  // 0 = not a range
+    QTest::addColumn<int>("last");
+    QTest::newRow("range") << "50000-50009" << 50000 << 50009;
+    QTest::newRow("blanks") << " 2000 - 2001 " << 2000 << 2001;
+    QTest::newRow("one port") << "40000" << 40000 << 40000;
+    QTest::newRow("empty") << "" << 0 << 0;
+    QTest::newRow("reversed") << "50009-50000" << 0 << 0;
+    QTest::newRow("above 65535") << "65000-65536" << 0 << 0;
+    QTest::newRow("port 0") << "0-10" << 0 << 0;
+    QTest::newRow("letters") << "50000-5000x" << 0 << 0;
+    QTest::newRow("two dashes") << "1-2-3" << 0 << 0;
+  }
+  void passivePortsText() {
+    QFETCH(QString, text);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    int from = 0, to = 0;
+    QCOMPARE(ParsePortRange(text.toStdString(), from, to), first != 0);
+    if (first == 0) return;
+    QCOMPARE(from, first);
+    QCOMPARE(to, last);
+  }
+
+  void passiveAddressText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("dotted") << "203.0.113.7" << true;
+    QTest::newRow("zeros") << "0.0.0.0" << true;
+    QTest::newRow("part above 255") << "203.0.113.256" << false;
+    QTest::newRow("three parts") << "203.0.113" << false;
+    QTest::newRow("trailing dot") << "203.0.113.7." << false;
+    QTest::newRow("host name") << "ftp.example.org" << false;
+    QTest::newRow("IPv6") << "2001:db8::1" << false;
+    QTest::newRow("empty") << "" << false;
+  }
+  void passiveAddressText() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QCOMPARE(IsDottedAddress(text.toStdString()), valid);
+  }
+
   // Another program holds the write lock: the defaults cannot be stored, and the load
   // reports it instead of trying again.
   void refusedDefaultsThrow() {
