@@ -9,6 +9,7 @@
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
+#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 
 using namespace platform;
@@ -66,6 +67,39 @@ bool StartListening() {
   return true;
 }
 
+namespace {
+
+// The IPv6 listener beside the IPv4 one, on the same port. The server stays on line
+// without it when it cannot be had (a machine without IPv6): the failure is logged.
+void StartListeningIPv6() {
+  const SOCKET s = socket(PF_INET6_FAMILY, STREAM_SOCKET, 0);
+  if (s == INVALID_SOCKET) {
+    ReportError(SocketFailure, "Error creating server IPv6 control socket");
+    return;
+  }
+  Server.ListenSocket6 = s;
+  CountSocket();
+  SockAddrIn6 any{};
+  any.sin6_family = PF_INET6_FAMILY;
+  any.sin6_port = Server.ListenAddr.sin_port;
+  const char* failure = nullptr;
+  if (bind(s, &any, sizeof any) != 0)
+    failure = "Error binding server IPv6 control socket";
+  else if (listen(s, ControlListenBacklog) != 0)
+    failure = "Error listening on server IPv6 control socket";
+  else if (WSAAsyncSelect(s, Server.NotifyWindow, ControlSocketMessage,
+                          FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE) != 0)
+    failure = "Error setting async mode on server IPv6 control socket";
+  if (failure != nullptr) {
+    ReportError(SocketFailure, failure);
+    ReleaseSocket(Server.ListenSocket6);
+    return;
+  }
+  WriteServerLog("Listening for incoming IPv6 connections");
+}
+
+}  // namespace
+
 void spdEnableClick() {
   if (Server.ServerActive) return;
   Server.CurrentSlot = 0;
@@ -82,6 +116,7 @@ void spdEnableClick() {
     return;
   }
   WriteServerLog("Started asynchronous operations");
+  if (Server.ListenIPv6) StartListeningIPv6();
   TheConsole().ShowServerOnLine(true);
 }
 
@@ -101,6 +136,7 @@ void spdDisableClick(bool ask) {
     if (Connections[slot].ControlSocket != 0) ReleaseSlotOffLine(slot);
 
   Server.CurrentSlot = 0;
+  ReleaseSocket(Server.ListenSocket6);
   if (ReleaseSocket(Server.ListenSocket) != 0) {
     ReportError(SocketFailure, "Error closing server control socket");
   } else {
@@ -140,11 +176,9 @@ class AppMessageFilter : public QObject {
 };
 
 // Accepts a client for whom no slot is free and turns it away at once.
-void RefuseWithoutSlot() {
+void RefuseWithoutSlot(SOCKET listener) {
   Server.CurrentSlot = 0;
-  SockAddrIn peer{};
-  int length = sizeof(peer);
-  SOCKET s = accept(Server.ListenSocket, &peer, &length);
+  SOCKET s = accept(listener, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     ReportError(SocketFailure, "Error accepting incoming control connection");
     return;
@@ -154,27 +188,46 @@ void RefuseWithoutSlot() {
   ReleaseSocket(s);
 }
 
+// Accepts a control connection into the slot, with both of its ends in the addresses
+// of its family; the other family's stay empty.
+SOCKET AcceptControlConnection(SOCKET listener, Connection& c) {
+  c.PeerAddr = SockAddrIn{};
+  c.LocalAddr = SockAddrIn{};
+  c.PeerAddr6 = SockAddrIn6{};
+  c.LocalAddr6 = SockAddrIn6{};
+  SOCKET s;
+  if (listener == Server.ListenSocket6) {
+    int length = sizeof(SockAddrIn6);
+    s = accept(listener, &c.PeerAddr6, &length);
+    length = sizeof(SockAddrIn6);
+    if (s != INVALID_SOCKET) Server.LastResult = getsockname(s, &c.LocalAddr6, &length);
+  } else {
+    int length = sizeof(SockAddrIn);
+    s = accept(listener, &c.PeerAddr, &length);
+    length = sizeof(SockAddrIn);
+    if (s != INVALID_SOCKET) Server.LastResult = getsockname(s, &c.LocalAddr, &length);
+  }
+  return s;
+}
+
 void AcceptClient(SOCKET listener) {
   if (Server.LogOptions & LogControlMessages)
     WriteServerLog("New Connection -  Control message received " + SocketEventName(FD_ACCEPT) +
                    " on socket " + std::to_string(listener));
   const int slot = FindFreeSlot();
   if (slot == 0) {
-    RefuseWithoutSlot();
+    RefuseWithoutSlot(listener);
     return;
   }
   Server.CurrentSlot = slot;
   Connection& c = Connections[slot];
-  int length = sizeof(SockAddrIn);
-  const SOCKET s = accept(Server.ListenSocket, &c.PeerAddr, &length);
+  const SOCKET s = AcceptControlConnection(listener, c);
   if (s == INVALID_SOCKET) {
     c.ControlSocket = 0;
     ReportError(SocketFailure, "Error accepting incoming control connection");
     return;
   }
   c.ControlSocket = s;
-  length = sizeof(SockAddrIn);
-  Server.LastResult = getsockname(s, &c.LocalAddr, &length);
 
   c.State = 0;
   c.BytesIn = 0;
@@ -191,6 +244,7 @@ void AcceptClient(SOCKET listener) {
   c.InputPauses = 0;
   c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
   c.PortNumber = 0;
+  ResetProtocolState(c);
   static uint64_t occupants = 0;
   c.Serial = ++occupants;
   CountSocket();
@@ -202,8 +256,11 @@ void AcceptClient(SOCKET listener) {
   }
 
   c.ConnWindow = TheConsole().CreateConnectionView();
-  c.PeerAddressText = inet_ntoa(c.PeerAddr.sin_addr);
-  c.ConnWindow->SetAddresses(c.PeerAddressText, inet_ntoa(c.LocalAddr.sin_addr));
+  c.PeerAddressText = IsIPv6Client(c) ? inet_ntop(PF_INET6_FAMILY, &c.PeerAddr6.sin6_addr)
+                                      : inet_ntoa(c.PeerAddr.sin_addr);
+  c.ConnWindow->SetAddresses(c.PeerAddressText,
+                             IsIPv6Client(c) ? inet_ntop(PF_INET6_FAMILY, &c.LocalAddr6.sin6_addr)
+                                             : inet_ntoa(c.LocalAddr.sin_addr));
   c.ConnWindow->SetTimeOut(c.IdleMinutes);
   SendMultiLineReply(c.ControlSocket, "220", Server.WelcomeMessage);
   ++Server.UserCount;

@@ -41,7 +41,13 @@ enum TransferKinds : int32_t {
   TransferList = 2,
   TransferRetr = 3,
   TransferUpload = 4,
+  TransferMlsd = 5,
 };
+
+// A listing runs: LIST, NLST or MLSD.
+inline bool IsListingKind(int32_t kind) {
+  return kind == TransferNlst || kind == TransferList || kind == TransferMlsd;
+}
 
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
@@ -84,7 +90,21 @@ struct Connection {
   int32_t InputPauses = 0;          // reasons the command input waits; 0: it runs
   bool ListenerAccepted = false;    // the passive listener has accepted its one connection
   uint64_t Serial = 0;              // tells successive occupants of the slot apart
+  // An IPv6 client: both ends of its control connection (family 0 for an IPv4 client,
+  // whose ends are PeerAddr and LocalAddr), and its data channel's address (passive:
+  // the listener's own; active: the target that EPRT named).
+  platform::SockAddrIn6 PeerAddr6{};
+  platform::SockAddrIn6 LocalAddr6{};
+  platform::SockAddrIn6 DataAddr6{};
+  int64_t RestartOffset = 0;  // REST: the byte at which the next RETR, STOR or APPE starts
+  bool EpsvAll = false;       // EPSV ALL: no other command may set up a data connection
+  uint32_t MlstFactsOff = 0;  // the facts OPTS MLST left out of MLST and MLSD
 };
+
+// Whether the client came over IPv6.
+inline bool IsIPv6Client(const Connection& c) {
+  return c.PeerAddr6.sin6_family == platform::PF_INET6_FAMILY;
+}
 
 // The server-wide values.
 struct ServerState {
@@ -103,6 +123,7 @@ struct ServerState {
   bool ListenIPv6 = false;          // clients are also accepted over IPv6
 
   SOCKET ListenSocket = 0;
+  SOCKET ListenSocket6 = 0;  // the IPv6 listener on the same port ("Listen IPv6")
   platform::SockAddrIn ListenAddr{};
   const platform::ServEnt* FtpService = nullptr;
   platform::WSAData SocketInterface{};

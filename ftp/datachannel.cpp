@@ -7,7 +7,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
+#include "config/settings.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
@@ -69,19 +71,27 @@ void ResetIdleCount(Connection& c) {
 // transfer runs on it.
 void AcceptDataConnection(Connection& c) {
   SockAddrIn peer{};
-  int length = sizeof(peer);
-  SOCKET s = accept(c.ServerDataSocket, &peer, &length);
+  SockAddrIn6 peer6{};
+  const bool ipv6 = IsIPv6Client(c);
+  int length = ipv6 ? sizeof(peer6) : sizeof(peer);
+  SOCKET s = ipv6 ? accept(c.ServerDataSocket, &peer6, &length)
+                  : accept(c.ServerDataSocket, &peer, &length);
   if (s == INVALID_SOCKET) {
     ReportError(SocketFailure, "Error accepting incoming data connection");
     Server.CurrentSlot = 0;
     return;
   }
   CountSocket();
+  const bool own = ipv6 ? std::memcmp(peer6.sin6_addr.Byte, c.PeerAddr6.sin6_addr.Byte, 16) == 0
+                        : peer.sin_addr.s_addr == c.PeerAddr.sin_addr.s_addr;
   const bool inUse =
       c.ListenerAccepted || (c.AcceptedDataSocket != 0 && c.TransferKind != TransferNone);
-  if (peer.sin_addr.s_addr != c.PeerAddr.sin_addr.s_addr || inUse) {
-    WriteConnectionLog("Refused data connection from " + inet_ntoa(peer.sin_addr) + ":" +
-                       std::to_string(ntohs(peer.sin_port)));
+  if (!own || inUse) {
+    WriteConnectionLog(
+        "Refused data connection from " +
+        (ipv6 ? "[" + inet_ntop(PF_INET6_FAMILY, &peer6.sin6_addr) +
+                    "]:" + std::to_string(ntohs(peer6.sin6_port))
+              : inet_ntoa(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port))));
     ReleaseSocket(s);
     return;
   }
@@ -163,50 +173,93 @@ std::string ParsePortArgument() {
   return commas == 5 ? "200 PORT Command Accepted" : "500 Error";
 }
 
-std::string EnterPassiveMode() {
-  Connection* c = CurrentConnection();
-  if (c == nullptr) return {};
+bool OpenPassiveListener(Connection& c, bool ipv6) {
   // A transfer that runs on an outgoing connection loses it to the new listener: it ends,
   // and says so. One that runs on an accepted connection goes on, and a connection
   // accepted for the next transfer stays for it.
-  if (!c->PassiveMode && c->TransferKind != TransferNone && c->AcceptedDataSocket == 0)
-    TearDownDataChannel(*c);
-  ReleaseSocket(c->ServerDataSocket);
-  c->ListenerAccepted = false;
+  if (!c.PassiveMode && c.TransferKind != TransferNone && c.AcceptedDataSocket == 0)
+    TearDownDataChannel(c);
+  ReleaseSocket(c.ServerDataSocket);
+  c.ListenerAccepted = false;
 
-  const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
-  if (s == INVALID_SOCKET) {
-    ReportError(SocketFailure, "Error creating server PASV data socket");
-    return {};
+  // Any free port, or each port of the "Passive Ports" range in turn, starting after
+  // the one taken last, until one can be bound and listened on.
+  int first = 0, last = 0;
+  const bool ranged = ParsePortRange(Server.PassivePorts, first, last);
+  static int nextInRange = 0;
+  const int candidates = ranged ? last - first + 1 : 1;
+  const char* failure = nullptr;
+  for (int tried = 0; tried < candidates; ++tried) {
+    const int port = ranged ? first + (nextInRange + tried) % candidates : 0;
+    const SOCKET s = socket(ipv6 ? PF_INET6_FAMILY : PF_INET_FAMILY, STREAM_SOCKET, 0);
+    if (s == INVALID_SOCKET) {
+      ReportError(SocketFailure, "Error creating server PASV data socket");
+      return false;
+    }
+    c.ServerDataSocket = s;
+    CountSocket();
+    c.DataAddr = SockAddrIn{};
+    c.DataAddr6 = SockAddrIn6{};
+    int bound;
+    if (ipv6) {
+      c.DataAddr6.sin6_family = PF_INET6_FAMILY;
+      c.DataAddr6.sin6_port = htons(static_cast<uint16_t>(port));
+      bound = bind(s, &c.DataAddr6, sizeof(SockAddrIn6));
+    } else {
+      c.DataAddr.sin_family = PF_INET_FAMILY;
+      c.DataAddr.sin_addr.s_addr = htonl(ANY_ADDRESS);
+      c.DataAddr.sin_port = htons(static_cast<uint16_t>(port));
+      bound = bind(s, &c.DataAddr, sizeof(SockAddrIn));
+    }
+    if (bound != 0)
+      failure = "Error binding server PASV data socket";
+    else if (listen(s, 5) != 0)
+      failure = "Error listening on server PASV data socket";
+    else
+      failure = nullptr;
+    if (failure == nullptr) {
+      if (ranged) nextInRange = (port - first + 1) % candidates;
+      break;
+    }
+    // A port of the range that another listener holds: the next one is tried. A
+    // half-made listener is closed at once, so that a transfer never waits on it.
+    const int error = WSAGetLastError();
+    ReleaseSocket(c.ServerDataSocket);
+    WSASetLastError(error);
   }
-  c->ServerDataSocket = s;
-  CountSocket();
-
-  // A half-made listener is closed again at once, so that a transfer never waits on it.
-  auto fail = [c](const char* text) {
-    ReportError(SocketFailure, text);
-    ReleaseSocket(c->ServerDataSocket);
-    return std::string();
-  };
-  c->DataAddr = SockAddrIn{};
-  c->DataAddr.sin_family = PF_INET_FAMILY;
-  c->DataAddr.sin_addr.s_addr = htonl(ANY_ADDRESS);
-  c->DataAddr.sin_port = 0;
-  if (bind(s, &c->DataAddr, sizeof(SockAddrIn)) != 0)
-    return fail("Error binding server PASV data socket");
-  if (listen(s, 5) != 0) return fail("Error listening on server PASV data socket");
+  if (failure != nullptr) {
+    ReportError(SocketFailure, failure);
+    return false;
+  }
+  const SOCKET s = c.ServerDataSocket;
   if (WSAAsyncSelect(s, Server.NotifyWindow, DataSocketMessage,
-                     FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) != 0)
-    return fail("Error setting data channel async mode");
-  int length = sizeof(SockAddrIn);
-  if (getsockname(s, &c->DataAddr, &length) != 0) {
-    ReportError(SocketFailure, "Error retrieving data socket name");
-    c->DataAddr.sin_port = 0;
+                     FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    ReportError(SocketFailure, "Error setting data channel async mode");
+    ReleaseSocket(c.ServerDataSocket);
+    return false;
   }
+  int length = ipv6 ? sizeof(SockAddrIn6) : sizeof(SockAddrIn);
+  if ((ipv6 ? getsockname(s, &c.DataAddr6, &length) : getsockname(s, &c.DataAddr, &length)) != 0) {
+    ReportError(SocketFailure, "Error retrieving data socket name");
+    c.DataAddr.sin_port = 0;
+    c.DataAddr6.sin6_port = 0;
+  }
+  c.PassiveMode = true;
+  return true;
+}
 
-  const uint32_t local = ntohl(c->LocalAddr.sin_addr.s_addr);
-  const int port = ntohs(c->DataAddr.sin_port);
-  c->PassiveMode = true;
+int PassivePort(const Connection& c) {
+  return ntohs(IsIPv6Client(c) ? c.DataAddr6.sin6_port : c.DataAddr.sin_port);
+}
+
+std::string EnterPassiveMode() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr || !OpenPassiveListener(*c, false)) return {};
+  // Behind a NAT router the client must be told the router's outside address.
+  uint32_t local = ntohl(c->LocalAddr.sin_addr.s_addr);
+  if (IsDottedAddress(Server.PassiveAddress))
+    local = ntohl(inet_addr(Server.PassiveAddress.c_str()));
+  const int port = PassivePort(*c);
   return "227 Entering PASV Mode (" + std::to_string(local >> 24) + "," +
          std::to_string((local >> 16) & 0xFF) + "," + std::to_string((local >> 8) & 0xFF) + "," +
          std::to_string(local & 0xFF) + "," + std::to_string(port / 256) + "," +
@@ -226,7 +279,9 @@ bool OpenActiveDataConnection() {
     c->DataReady = false;
   }
 
-  const SOCKET s = socket(PF_INET_FAMILY, STREAM_SOCKET, 0);
+  // An IPv6 client's target is the one its EPRT named, in IPv6.
+  const bool ipv6 = IsIPv6Client(*c);
+  const SOCKET s = socket(ipv6 ? PF_INET6_FAMILY : PF_INET_FAMILY, STREAM_SOCKET, 0);
   if (s == INVALID_SOCKET)
     ReportError(SocketFailure, "Error creating local data socket");
   else
@@ -237,12 +292,18 @@ bool OpenActiveDataConnection() {
   c->DataAddr.sin_family = PF_INET_FAMILY;
   c->DataAddr.sin_addr.s_addr = inet_addr(c->PortAddressText.c_str());
   c->DataAddr.sin_port = htons(static_cast<uint16_t>(c->PortNumber));
+  c->DataAddr6 = SockAddrIn6{};
+  c->DataAddr6.sin6_family = PF_INET6_FAMILY;
+  c->DataAddr6.sin6_port = c->DataAddr.sin_port;
+  if (ipv6) inet_pton(PF_INET6_FAMILY, c->PortAddressText.c_str(), &c->DataAddr6.sin6_addr);
 
   bool connected = false;
   if (c->ServerDataSocket == 0) {
     // The create failure has been reported; the connect cannot be tried.
   } else if (c->PortAddressText.empty()) {
     WSASetLastError(WSAEDESTADDRREQ);  // no PORT was given
+  } else if (ipv6) {
+    connected = connect(c->ServerDataSocket, &c->DataAddr6, sizeof(SockAddrIn6)) == 0;
   } else {
     connected = connect(c->ServerDataSocket, &c->DataAddr, sizeof(SockAddrIn)) == 0;
   }
@@ -297,7 +358,7 @@ void HandleDataSocketEvent(SOCKET socket, long event) {
     case FD_WRITE:
       ResetIdleCount(c);
       c.DataReady = true;
-      if (c.TransferKind == TransferNlst || c.TransferKind == TransferList) SendListing(socket);
+      if (IsListingKind(c.TransferKind)) SendListing(socket);
       if (c.TransferKind == TransferRetr)
         SendFileBlocks(c.PassiveMode ? c.AcceptedDataSocket : c.ServerDataSocket);
       break;
@@ -326,7 +387,7 @@ void CommandABOR() {
   WriteInformationalLog("Aborted transfer process");
   // The transfer ends by its own path at its next event: a listing finds no further
   // entry, a download no further block, an upload nowhere to write.
-  if (c->TransferKind == TransferNlst || c->TransferKind == TransferList)
+  if (IsListingKind(c->TransferKind))
     EndListingSearch();
   else
     c->FileHandle.reset();

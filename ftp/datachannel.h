@@ -15,6 +15,12 @@ inline constexpr char TransferAborted[] = "426 Connection closed; transfer abort
 
 std::string ParsePortArgument();  // the reply text
 std::string EnterPassiveMode();   // the reply text
+// Makes the connection's passive listener, IPv4 or IPv6, on a free port of the
+// "Passive Ports" range (any free port without one); false, the failure reported,
+// when none can be had.
+bool OpenPassiveListener(Connection& c, bool ipv6);
+// The port of the connection's passive listener.
+int PassivePort(const Connection& c);
 // Connects out to the address and port of the last PORT, waiting at most the connect
 // time-out; false (the failure reported) when no connection was made.
 bool OpenActiveDataConnection();

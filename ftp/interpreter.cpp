@@ -6,6 +6,7 @@
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
+#include "ftp/extensions.h"
 #include "ftp/listing.h"
 #include "ftp/pathcommands.h"
 #include "ftp/transfers.h"
@@ -170,7 +171,9 @@ void RunCommandLine(const Occupant& who) {
   const std::string verb3 = verb.substr(0, 3);
   bool ended = false;
   bool asked = false;  // the command asked the operator while its input waited
-  if (verb == "HELP") {
+  if (RunExtendedCommand(verb, who.socket, ended)) {
+    // answered by a protocol extension
+  } else if (verb == "HELP") {
     Server.Reply = HelpText;
     SendMultiLineReply(who.socket, "214", Server.Reply);
     ended = true;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
+#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
 
@@ -114,9 +115,13 @@ std::string ListingSearchPath(const std::string& argument) {
 }
 
 bool CommandLIST(int32_t kind) {
+  return StartListingTransfer(kind, ListingSearchPath(CommandArgument()));
+}
+
+bool StartListingTransfer(int32_t kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
-  const std::string searchPath = ListingSearchPath(CommandArgument());
+  TakeRestartOffset(*c);  // a listing has nothing to restart
   if (!StartDataConnection()) {
     Server.Reply = "425 Can't open data connection.";
     return false;
@@ -154,7 +159,7 @@ void StartListing(const std::string& searchPath) {
 
 void SendListing(SOCKET socket) {
   Connection* c = CurrentConnection();
-  if (c == nullptr || (c->TransferKind != TransferList && c->TransferKind != TransferNlst)) return;
+  if (c == nullptr || !IsListingKind(c->TransferKind)) return;
   for (;;) {
     // Further lines join the pending text, up to a batch.
     while (c->ListingText.size() < ListingBatch && c->Search.FindNext(c->SearchEntry))
@@ -182,6 +187,7 @@ void SendListing(SOCKET socket) {
 std::string FormatListingLine(const FindData& entry) {
   const Connection* c = CurrentConnection();
   if (c != nullptr && c->TransferKind == TransferNlst) return entry.name;
+  if (c != nullptr && c->TransferKind == TransferMlsd) return MachineListingLine(entry);
 
   std::string line = (entry.attributes & faDirectory) ? "d---------" : "----------";
   line += "   1 noone    nogroup ";

@@ -14,6 +14,7 @@
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
+#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
 #include "platform/filesystem.h"
@@ -31,6 +32,7 @@ const char* const NoUploads = "550 No access for file uploads";
 const char* const NoPathAccess = "550 No access to that path";
 const char* const NoSuchFile = "501 File does not exist";
 const char* const DataAlreadyOpen = "125 Data connection already open - starting transfer.";
+const char* const RestartBeyondEnd = "554 Restart offset beyond end of file";
 
 constexpr int UniqueNumbers = 100000;  // STOU names FTP0.DAT to FTP99999.DAT
 constexpr int RandomUniqueTries = 64;  // then the numbers are tried in turn
@@ -65,11 +67,19 @@ std::unique_ptr<platform::File> OpenDownloadFile(const std::string& path) {
 }
 
 // Opens an upload's file, shared with nobody: APPE writes at the end of the file and
-// creates it when missing; STOR and STOU replace it.
-std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool append) {
-  return platform::File::Open(
-      path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive,
-      ViewRoot());
+// creates it when missing; STOR and STOU replace it. A restarted upload (REST) keeps the
+// file's first `offset` bytes and writes from there.
+std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool append,
+                                               int64_t offset) {
+  if (offset == 0)
+    return platform::File::Open(
+        path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive,
+        ViewRoot());
+  std::unique_ptr<platform::File> file =
+      platform::File::Open(path, platform::File::Mode::WriteExclusive, ViewRoot());
+  if (!file || file->Size() < offset || !file->Truncate(offset) || !file->Seek(offset))
+    return nullptr;
+  return file;
 }
 
 // Fills the block buffer from the file: up to 32767 bytes, fewer only at its end.
@@ -150,7 +160,7 @@ std::string UniqueUploadPath(const Connection& c) {
 // 150 reply. False when the command ended with a refusal in Reply.
 enum class UploadKind { Store, Append, Unique };
 
-bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
+bool StartUpload(Connection& c, const std::string& path, UploadKind kind, int64_t offset = 0) {
   if (!StartDataConnection()) {
     Server.Reply = NoDataConnection;
     return false;
@@ -162,8 +172,9 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
     target = UniqueUploadPath(c);
   WriteInformationalLog((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") +
                         target);
+  if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
   std::unique_ptr<platform::File> file =
-      target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append);
+      target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append, offset);
   if (!file) {
     Server.Reply = NotCreated;
     TearDownDataChannel(c);
@@ -181,6 +192,7 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind) {
 bool CommandRETR() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
+  const int64_t offset = TakeRestartOffset(*c);
   const std::string path = MapFtpPath(CommandArgument());
   if (!(c->User.Flags & AllowDownload)) {
     Server.Reply = NoDownloads;
@@ -197,11 +209,17 @@ bool CommandRETR() {
     Server.Reply = NotOpened;
     return false;
   }
+  // A restarted download (REST) sends the file from the byte the client names.
+  if (offset > 0 && (file->Size() < offset || !file->Seek(offset))) {
+    Server.Reply = RestartBeyondEnd;
+    return false;
+  }
   if (!StartDataConnection()) {
     Server.Reply = NoDataConnection;
     return false;
   }
   WriteInformationalLog("Sending file: " + path);
+  if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
   Server.Reply = "150 File follows";
   InstallTransferFile(*c, std::move(file));
   c->TransferKind = TransferRetr;
@@ -214,6 +232,7 @@ bool CommandRETR() {
 bool CommandSTOR(bool append) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
+  const int64_t offset = TakeRestartOffset(*c);
   const std::string path = MapFtpPath(CommandArgument());
   if (!(c->User.Flags & AllowUpload)) {
     Server.Reply = NoUploads;
@@ -223,12 +242,20 @@ bool CommandSTOR(bool append) {
     Server.Reply = NoPathAccess;
     return false;
   }
-  return StartUpload(*c, path, append ? UploadKind::Append : UploadKind::Store);
+  // A restarted upload continues a file that holds at least the bytes before it.
+  platform::FindData stored;
+  if (offset > 0 && (!platform::DescribePath(path, stored, ViewRoot()) ||
+                     (stored.attributes & platform::faDirectory) || stored.size < offset)) {
+    Server.Reply = RestartBeyondEnd;
+    return false;
+  }
+  return StartUpload(*c, path, append ? UploadKind::Append : UploadKind::Store, offset);
 }
 
 bool CommandSTOU() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
+  TakeRestartOffset(*c);  // a new file has nothing to restart
   if (!(c->User.Flags & AllowUpload)) {
     Server.Reply = NoUploads;
     return false;

@@ -436,6 +436,15 @@ std::optional<std::string> EnterDirectory(const std::string& path, const std::st
   return resolved->Local();
 }
 
+bool DescribePath(const std::string& path, FindData& found, const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(path, true, within);
+  struct stat st;
+  if (!resolved || !resolved->Complete() || !StatOf(resolved->entry.Get(), st)) return false;
+  found = FindData{};
+  Describe(resolved->IsRoot() ? std::string() : resolved->Name(), st, found);
+  return true;
+}
+
 // ---- File ----
 
 std::unique_ptr<File> File::Open(const std::string& path, Mode mode, const std::string& within) {
@@ -526,6 +535,14 @@ int64_t File::Size() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+bool File::Seek(int64_t offset) {
+  return fd_ >= 0 && offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset;
+}
+
+bool File::Truncate(int64_t size) {
+  return fd_ >= 0 && writing_ && size >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
 }
 
 // ---- Directory search ----

@@ -73,6 +73,7 @@ class File {
     ReadShared,       // existing file, reading, others may read too
     CreateExclusive,  // create or replace, writing, nobody shares
     AppendExclusive,  // open or create, writing at the end, nobody shares
+    WriteExclusive,   // open or create, writing at the start, nothing cut, nobody shares
   };
   static std::unique_ptr<File> Open(const std::string& path, Mode mode,
                                     const std::string& within = {});
@@ -84,6 +85,8 @@ class File {
   int64_t Write(const void* data, int64_t size);  // bytes written, -1 on failure
   bool Close();  // false when the close failed or the file was not open
   int64_t Size() const;
+  bool Seek(int64_t offset);    // the next read or write starts at byte `offset`
+  bool Truncate(int64_t size);  // cuts (or extends) the file to `size` bytes
 
  private:
   File() = default;
@@ -107,6 +110,10 @@ struct FindData {
   std::time_t writeTime{};  // last-write time
   uint32_t attributes = 0;  // fa* bits
 };
+
+// The entry a path names, as a directory search would report it (a drive's root has an
+// empty name); false when nothing exists there.
+bool DescribePath(const std::string& path, FindData& found, const std::string& within = {});
 
 // A directory search by wildcard pattern, as "C:\FTP\pub\*.txt". Windows wildcard
 // rules: "*" and "?", "*.*" matches every name, letters compare without case. An entry

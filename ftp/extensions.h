@@ -1,0 +1,35 @@
+// The protocol extensions that today's clients use: feature negotiation (FEAT, OPTS),
+// extended data connections over IPv4 and IPv6 (EPSV, EPRT), file facts (MDTM, SIZE
+// with 213, MLST, MLSD) and restarted transfers (REST before RETR, STOR and APPE), and
+// a HELP that lists them. They answer only while "Protocol Extensions" is on, so that
+// with it off every reply stays as it was; EPSV and EPRT also answer an IPv6 client,
+// which has no other way to a data connection. Names are bytes on the wire and on the
+// disk, so UTF-8 names pass unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/state.h"
+#include "platform/filesystem.h"
+
+// Runs the command when an extension answers it, on the current connection: true when
+// it was handled (its reply in Server.Reply, or sent and `ended` set); false leaves it
+// to the interpreter's own rows. Also turns PORT and PASV away where they cannot
+// serve: an IPv6 client, or after EPSV ALL.
+bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended);
+
+// A new client or a new login: no restart offset, no EPSV ALL, every MLST fact shown.
+void ResetProtocolState(Connection& c);
+
+// The offset that REST left for the transfer that starts now; used once, then 0.
+int64_t TakeRestartOffset(Connection& c);
+
+// One MLSD line without its line end: the facts, a blank and the name.
+std::string MachineListingLine(const platform::FindData& entry);
+
+// "YYYYMMDDHHMMSS" of a time, in UTC.
+std::string UtcTimestamp(std::time_t time);
+
+// The HELP text while the extensions are on.
+extern const char* const ExtendedHelpText;
