@@ -66,14 +66,33 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The socket address of an IPv4 or (with a colon in it) IPv6 address text and a port.
+socklen_t AddressOf(const std::string& address, int port, sockaddr_storage& storage) {
+  storage = {};
+  if (address.find(':') != std::string::npos) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+  return sizeof in;
+}
+
+}  // namespace
+
 bool RawSocket::Connect(const std::string& address, int port, int timeoutMs) {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+  sockaddr_storage addr;
+  const socklen_t size = AddressOf(address, port, addr);
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0) return true;
   if (errno != EINPROGRESS) {
     Close();
     return false;
@@ -167,23 +186,27 @@ void RawSocket::Close() {
   peerClosed_ = false;
 }
 
-int RawSocket::LocalPort() const {
-  sockaddr_in addr{};
+namespace {
+
+// The port of a socket of either family (it stands at the same place in both).
+int PortOf(int fd) {
+  sockaddr_storage addr{};
   socklen_t length = sizeof(addr);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  return ntohs(addr.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
-RawListener::RawListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}  // namespace
+
+int RawSocket::LocalPort() const { return PortOf(fd_); }
+
+RawListener::RawListener(const std::string& address) {
+  sockaddr_storage addr;
+  const socklen_t size = AddressOf(address, 0, addr);
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size);
   ::listen(fd_, 16);
-  socklen_t length = sizeof(addr);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  port_ = PortOf(fd_);
 }
 
 RawListener::~RawListener() {
@@ -201,8 +224,8 @@ RawSocket RawListener::Accept(int timeoutMs) {
   return RawSocket(accepted);
 }
 
-bool FtpClient::Connect(int port, int timeoutMs) {
-  return control_.Connect("127.0.0.1", port, timeoutMs);
+bool FtpClient::Connect(int port, int timeoutMs, const std::string& address) {
+  return control_.Connect(address, port, timeoutMs);
 }
 
 std::string FtpClient::ReadReply(int timeoutMs) {

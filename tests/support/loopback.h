@@ -25,6 +25,7 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
+  // To an IPv4 address, or an IPv6 one ("::1").
   bool Connect(const std::string& address, int port, int timeoutMs = 5000);
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
@@ -52,7 +53,7 @@ class RawSocket {
 
 class RawListener {
  public:
-  RawListener();  // on 127.0.0.1, a free port
+  explicit RawListener(const std::string& address = "127.0.0.1");  // on a free port
   ~RawListener();
   int Port() const { return port_; }
   RawSocket Accept(int timeoutMs = 5000);
@@ -65,7 +66,7 @@ class RawListener {
 // An FTP client over RawSocket.
 class FtpClient {
  public:
-  bool Connect(int port, int timeoutMs = 5000);
+  bool Connect(int port, int timeoutMs = 5000, const std::string& address = "127.0.0.1");
   // A whole reply: its lines joined by "\n" (multi-line replies included).
   std::string ReadReply(int timeoutMs = 5000);
   std::string Command(const std::string& line, int timeoutMs = 5000);
