@@ -2,10 +2,8 @@
 // (get, put, mirror, mirror -R), wget and Python's ftplib. Every copy is compared with
 // its original by checksum. The clients run as processes while the test's thread
 // serves them.
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
@@ -13,74 +11,22 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/mainlog.h"
 
+using testing::ClientRun;
+using testing::RunClient;
+
 namespace {
 
-constexpr int ClientDeadline = 180000;
+QByteArray Digest(const QString& path) { return testing::FileDigest(path); }
 
 // The sizes around the block of 32767 bytes, and one above ten megabytes.
 const std::vector<qint64> Sizes = {0, 1, 32767, 32768, 10485761};
 
 QString NameOf(qint64 size) { return QStringLiteral("f%1.bin").arg(size); }
-
-QByteArray Digest(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return "<missing " + path.toUtf8() + ">";
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
-// Bytes that differ from block to block.
-void WritePattern(const QString& path, qint64 size, uint32_t seed) {
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  QByteArray block(1 << 16, '\0');
-  uint32_t state = seed;
-  for (qint64 left = size; left > 0;) {
-    for (char& ch : block) {
-      state = state * 1664525u + 1013904223u;
-      ch = static_cast<char>(state >> 24);
-    }
-    const qint64 n = std::min<qint64>(left, block.size());
-    QCOMPARE(file.write(block.constData(), n), n);
-    left -= n;
-  }
-}
-
-struct Outcome {
-  int exitCode = -1;
-  QString output;
-};
-
-// Runs a client to its end while the server is served; its exit code and its output.
-Outcome RunClient(const QString& program, const QStringList& arguments,
-                  const QByteArray& input = {}, const std::function<void()>& whileRunning = {}) {
-  QProcess process;
-  process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(program, arguments);
-  if (!process.waitForStarted(10000)) return {-1, program + " did not start"};
-  if (!input.isEmpty()) process.write(input);
-  process.closeWriteChannel();
-  QString output;
-  const bool ended = testing::PumpUntil(
-      [&] {
-        output += QString::fromUtf8(process.readAll());
-        if (whileRunning) whileRunning();
-        return process.state() == QProcess::NotRunning;
-      },
-      ClientDeadline);
-  if (!ended) {
-    process.kill();
-    process.waitForFinished(5000);
-    return {-1, program + " did not finish:\n" + output};
-  }
-  output += QString::fromUtf8(process.readAll());
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output};
-}
 
 const char* const FtplibScript = R"(
 import ftplib, os, sys
@@ -135,8 +81,8 @@ class TestTransferClients : public QObject {
     for (const qint64 size : Sizes) {
       // The server's copies and the client's differ, so that an upload cannot pass by
       // finding the file the download left.
-      WritePattern(Drive("src/" + NameOf(size)), size, seed++);
-      WritePattern(local_.filePath("src/" + NameOf(size)), size, seed++);
+      QVERIFY(testing::WritePattern(Drive("src/" + NameOf(size)), size, seed++));
+      QVERIFY(testing::WritePattern(local_.filePath("src/" + NameOf(size)), size, seed++));
     }
     QVERIFY(f_.Start());
     Server.MaxUsers = 8;
@@ -171,12 +117,12 @@ class TestTransferClients : public QObject {
         get << "-o" << down + "/" + NameOf(size) << url_ + "src/" + NameOf(size);
         put << "-T" << local_.filePath("src/" + NameOf(size)) << url_ + "up/" + row + "/";
       }
-      Outcome got = RunClient("curl", get);
+      ClientRun got = RunClient("curl", get);
       QVERIFY2(got.exitCode == 0, qPrintable(got.output));
       // curl writes no file for a download of no bytes; the server sent none.
       QFile empty(down + "/" + NameOf(0));
       if (!empty.exists()) QVERIFY(empty.open(QIODevice::WriteOnly));
-      Outcome sent = RunClient("curl", put);
+      ClientRun sent = RunClient("curl", put);
       QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
       CompareDownloads(down);
       CompareUploads(up);
@@ -184,7 +130,7 @@ class TestTransferClients : public QObject {
       QStringList get{"-q", "-P", down};
       if (!passive) get << "--no-passive-ftp";
       for (const qint64 size : Sizes) get << url_ + "src/" + NameOf(size);
-      Outcome got = RunClient("wget", get);
+      ClientRun got = RunClient("wget", get);
       QVERIFY2(got.exitCode == 0, qPrintable(got.output));
       CompareDownloads(down);
     } else if (client == "ftplib") {
@@ -202,7 +148,7 @@ class TestTransferClients : public QObject {
         QFile::copy(local_.filePath("src/" + NameOf(size)),
                     local_.filePath(row + "/src/" + NameOf(size)));
       }
-      Outcome run = RunClient("python3", arguments);
+      ClientRun run = RunClient("python3", arguments);
       QVERIFY2(run.exitCode == 0, qPrintable(run.output));
       CompareDownloads(down);
       CompareUploads(up);
@@ -220,7 +166,7 @@ class TestTransferClients : public QObject {
       script += QStringLiteral("mirror /src %1/mirror\n").arg(local_.filePath(row));
       script += QStringLiteral("mirror -R %1 /up/%2/mirror\n").arg(local_.filePath("src"), row);
       script += "bye\n";
-      Outcome run = RunClient("lftp", {"-f", "/dev/stdin"}, script.toUtf8());
+      ClientRun run = RunClient("lftp", {"-f", "/dev/stdin"}, script.toUtf8());
       QVERIFY2(run.exitCode == 0, qPrintable(run.output + "\n" + script));
       CompareDownloads(down);
       CompareUploads(up);
@@ -251,7 +197,7 @@ class TestTransferClients : public QObject {
       for (int slot = 1; slot <= MaxSlots; ++slot)
         counted = std::max({counted, Connections[slot].BytesOut, Connections[slot].BytesIn});
     };
-    Outcome got = RunClient(
+    ClientRun got = RunClient(
         "curl", {"-sS", "-o", "/dev/null", "-w", "%{size_download}", url_ + "src/huge.bin"}, {},
         watch);
     QVERIFY2(got.exitCode == 0, qPrintable(got.output));
@@ -259,7 +205,7 @@ class TestTransferClients : public QObject {
     QVERIFY(counted > size);
     counted = 0;
 
-    Outcome sent =
+    ClientRun sent =
         RunClient("curl", {"-sS", "-T", Drive("src/huge.bin"), url_ + "up/huge.bin"}, {}, watch);
     QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
     QVERIFY(counted > size);
