@@ -79,16 +79,6 @@ int TwoFreePorts() {
   return 0;
 }
 
-// The slot of an IPv6 client, by its port.
-Connection* SlotOf6(FtpClient& client) {
-  const int port = client.Control().LocalPort();
-  for (int slot = 1; slot <= MaxSlots; ++slot)
-    if (Connections[slot].ControlSocket != 0 &&
-        platform::ntohs(Connections[slot].PeerAddr6.sin6_port) == port)
-      return &Connections[slot];
-  return nullptr;
-}
-
 }  // namespace
 
 class TestExtensions : public QObject {
@@ -552,9 +542,9 @@ class TestExtensions : public QObject {
 
     client = LoggedIn("user", "::1");
     QVERIFY(client);
-    Connection* slot = SlotOf6(*client);
-    QVERIFY(slot);
-    TfrmConnection* window = testing::WindowOf(*slot);
+    Connection& slot = testing::SlotOf(*client);
+    QVERIFY(IsIPv6Client(slot));
+    TfrmConnection* window = testing::WindowOf(slot);
     QVERIFY(window);
     QCOMPARE(window->labFromAddr->text(), QString("::1"));
     QCOMPARE(window->labToAddr->text(), QString("::1"));

@@ -24,10 +24,11 @@ std::string ServerLogText() { return frmMainLog->Memo1->Text().toStdString(); }
 
 Connection& SlotOf(FtpClient& client) {
   const int port = client.Control().LocalPort();
-  for (int slot = 1; slot <= MaxSlots; ++slot)
-    if (Connections[slot].ControlSocket != 0 &&
-        platform::ntohs(Connections[slot].PeerAddr.sin_port) == port)
-      return Connections[slot];
+  for (int slot = 1; slot <= MaxSlots; ++slot) {
+    const Connection& c = Connections[slot];
+    const uint16_t peerPort = IsIPv6Client(c) ? c.PeerAddr6.sin6_port : c.PeerAddr.sin_port;
+    if (c.ControlSocket != 0 && platform::ntohs(peerPort) == port) return Connections[slot];
+  }
   return Connections[0];
 }
 

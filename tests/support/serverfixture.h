@@ -20,7 +20,7 @@ class FtpClient;
 
 // The text of the server log window.
 std::string ServerLogText();
-// The server's slot of a client (the one whose peer is the client's end);
+// The server's slot of a client, IPv4 or IPv6 (the one whose peer is the client's end);
 // Connections[0] when no slot holds it.
 Connection& SlotOf(FtpClient& client);
 // The connection window of a slot, as the console made it; nullptr when it has none.
