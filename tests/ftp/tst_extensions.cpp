@@ -526,6 +526,36 @@ class TestExtensions : public QObject {
     QVERIFY(!v6.Connect(server->port, 2000, "::1"));
   }
 
+  // An IPv6 listener that cannot be had (the port is taken on IPv6) is logged, and the
+  // server serves IPv4 all the same.
+  void ipv6ListenerFailureLeavesIpv4() {
+    server.reset();
+    server = std::make_unique<ServerFixture>();
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 taken{};
+    taken.sin6_family = AF_INET6;
+    taken.sin6_port = htons(static_cast<uint16_t>(server->port));
+    QCOMPARE(::bind(holder, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
+    QCOMPARE(::listen(holder, 1), 0);
+    testing::WriteDefaultSettingsTo(server->registryFile);
+    testing::SetStoredSetting(server->registryFile, "Listen IPv6", 1);
+    server->AddAccount("user", "pw", NewAccountFlags, "\\");
+    const bool started = server->Start();
+    ::close(holder);
+    QVERIFY(started);
+    QCOMPARE(Server.ListenSocket6, 0);
+    const std::string log = ServerLogText();
+    const size_t report = log.find("Error binding server IPv6 control socket");
+    QVERIFY2(report != std::string::npos, log.c_str());
+    QVERIFY(log.find("(Winsock Error 10048 : Address already in use)", report) !=
+            std::string::npos);
+    QVERIFY(server->errors.empty());
+    client = LoggedIn();
+    QVERIFY(client);
+  }
+
   // An IPv6 client: its addresses in its window and the logs, PORT and PASV turned away,
   // EPSV and EPRT (even with the switch off) carrying its data, and IPv4 served beside it.
   void ipv6Client() {
