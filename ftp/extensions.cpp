@@ -272,8 +272,8 @@ bool CommandMLST(const Connection& c, SOCKET socket) {
 bool CommandMLSD() {
   const std::string path = MapFtpPath(CommandArgument());
   if (!IsWithinHome(path) || !DirectoryExists(path, ViewRoot())) {
-    Server.Reply =
-        IsWithinHome(path) && FileExists(path, ViewRoot()) ? "501 Not a directory" : "550 Directory not found";
+    Server.Reply = IsWithinHome(path) && FileExists(path, ViewRoot()) ? "501 Not a directory"
+                                                                      : "550 Directory not found";
     return false;
   }
   return StartListingTransfer(TransferMlsd, WithClosingBackslash(path) + "*.*");

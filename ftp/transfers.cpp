@@ -73,7 +73,8 @@ std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool app
                                                int64_t offset) {
   if (offset == 0)
     return platform::File::Open(
-        path, append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive,
+        path,
+        append ? platform::File::Mode::AppendExclusive : platform::File::Mode::CreateExclusive,
         ViewRoot());
   std::unique_ptr<platform::File> file =
       platform::File::Open(path, platform::File::Mode::WriteExclusive, ViewRoot());
