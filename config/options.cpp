@@ -1,5 +1,7 @@
 #include "config/options.h"
 
+#include <QCheckBox>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +30,19 @@ std::string StoredText(const QPlainTextEdit* memo) {
   return AnsiBytes(memo->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
 }
 
+// The text of a protocol edit, checked before it is stored: empty, or of its form.
+std::string CheckedText(const QLineEdit* edit, bool (*valid)(const std::string&),
+                        const char* what) {
+  const std::string text = AnsiBytes(edit->text().trimmed());
+  if (!text.empty() && !valid(text)) throw ConversionError("'" + text + "' is not " + what);
+  return text;
+}
+
+bool IsPortRange(const std::string& text) {
+  int first = 0, last = 0;
+  return ParsePortRange(text, first, last);
+}
+
 }  // namespace
 
 TfrmOptions::TfrmOptions(QWidget* parent)
@@ -36,6 +51,12 @@ TfrmOptions::TfrmOptions(QWidget* parent)
       TabSheet1(new QWidget),
       memWelcome(new QPlainTextEdit),
       memGoodbye(new QLineEdit),
+      TabSheet2(new QWidget),
+      chkExtensions(new QCheckBox(QStringLiteral("Protocol &extensions (FEAT, EPSV, EPRT, "
+                                                 "MLSD, MLST, MDTM, REST ...)"))),
+      edtPassivePorts(new QLineEdit),
+      edtPassiveAddress(new QLineEdit),
+      chkListenIPv6(new QCheckBox(QStringLiteral("Accept clients over IPv&6"))),
       cmdOK(Button("cmdOK", QStringLiteral("&OK"))),
       Button1(Button("Button1", QStringLiteral("&Cancel"))) {
   setObjectName(QStringLiteral("frmOptions"));
@@ -56,6 +77,33 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   page->addWidget(memGoodbye);
   PageControl1->addTab(TabSheet1, QStringLiteral("Connection Messages"));
 
+  TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
+  chkExtensions->setObjectName(QStringLiteral("chkExtensions"));
+  edtPassivePorts->setObjectName(QStringLiteral("edtPassivePorts"));
+  edtPassiveAddress->setObjectName(QStringLiteral("edtPassiveAddress"));
+  chkListenIPv6->setObjectName(QStringLiteral("chkListenIPv6"));
+  chkExtensions->setToolTip(
+      QStringLiteral("Answer the commands that today's clients use; off, every reply is as "
+                     "it always was"));
+  edtPassivePorts->setPlaceholderText(QStringLiteral("any port"));
+  edtPassivePorts->setToolTip(
+      QStringLiteral("The ports a passive data connection may use, as first-last (50000-50099)"));
+  edtPassiveAddress->setPlaceholderText(QStringLiteral("the local address"));
+  edtPassiveAddress->setToolTip(
+      QStringLiteral("The IPv4 address that PASV names, for clients behind a NAT router"));
+  chkListenIPv6->setToolTip(
+      QStringLiteral("Also listen on IPv6, from the next time the server goes on line"));
+  auto* portsLabel = new QLabel(QStringLiteral("Passive &ports :"));
+  portsLabel->setBuddy(edtPassivePorts);
+  auto* addressLabel = new QLabel(QStringLiteral("Passive a&ddress :"));
+  addressLabel->setBuddy(edtPassiveAddress);
+  auto* protocol = new QFormLayout(TabSheet2);
+  protocol->addRow(chkExtensions);
+  protocol->addRow(portsLabel, edtPassivePorts);
+  protocol->addRow(addressLabel, edtPassiveAddress);
+  protocol->addRow(chkListenIPv6);
+  PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
+
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(cmdOK);
@@ -66,7 +114,11 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   resize(480, 360);
 
   setTabOrder(memWelcome, memGoodbye);
-  setTabOrder(memGoodbye, cmdOK);
+  setTabOrder(memGoodbye, chkExtensions);
+  setTabOrder(chkExtensions, edtPassivePorts);
+  setTabOrder(edtPassivePorts, edtPassiveAddress);
+  setTabOrder(edtPassiveAddress, chkListenIPv6);
+  setTabOrder(chkListenIPv6, cmdOK);
   setTabOrder(cmdOK, Button1);
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmOptions::cmdOKClick);
@@ -80,6 +132,10 @@ TfrmOptions::~TfrmOptions() {
 void TfrmOptions::FormShow() {
   memWelcome->setPlainText(MemoText(Server.WelcomeMessage));
   SetLimitedText(memGoodbye, Server.GoodbyeMessage, GoodbyeMessageLength);
+  chkExtensions->setChecked(Server.ProtocolExtensions);
+  edtPassivePorts->setText(AnsiText(Server.PassivePorts));
+  edtPassiveAddress->setText(AnsiText(Server.PassiveAddress));
+  chkListenIPv6->setChecked(Server.ListenIPv6);
   PageControl1->setCurrentWidget(TabSheet1);
   memWelcome->setFocus();
 }
@@ -91,5 +147,13 @@ void TfrmOptions::cmdOKClick() {
     registry.WriteString(WelcomeMessageValue, Server.WelcomeMessage);
     Server.GoodbyeMessage = AnsiBytes(memGoodbye->text());
     registry.WriteString(GoodbyeMessageValue, Server.GoodbyeMessage);
+    Server.ProtocolExtensions = chkExtensions->isChecked();
+    registry.WriteBool(ProtocolExtensionsValue, Server.ProtocolExtensions);
+    Server.PassivePorts = CheckedText(edtPassivePorts, IsPortRange, "a valid port range");
+    registry.WriteString(PassivePortsValue, Server.PassivePorts);
+    Server.PassiveAddress = CheckedText(edtPassiveAddress, IsDottedAddress, "a valid IPv4 address");
+    registry.WriteString(PassiveAddressValue, Server.PassiveAddress);
+    Server.ListenIPv6 = chkListenIPv6->isChecked();
+    registry.WriteBool(ListenIPv6Value, Server.ListenIPv6);
   });
 }

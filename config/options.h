@@ -1,9 +1,11 @@
 // The Options dialog: the welcome and goodbye messages, on the page "Connection
-// Messages" of its page control (further pages of program options join it there).
+// Messages" of its page control, and the protocol settings on the page "Protocol"
+// (the extensions' switch, the passive ports and address, IPv6).
 #pragma once
 
 #include "ui/modaldialog.h"
 
+class QCheckBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -23,6 +25,11 @@ class TfrmOptions : public TModalDialog {
   QWidget* TabSheet1;          // "Connection Messages"
   QPlainTextEdit* memWelcome;  // lines separated by CR LF in WelcomeMessage
   QLineEdit* memGoodbye;
+  QWidget* TabSheet2;  // "Protocol"
+  QCheckBox* chkExtensions;
+  QLineEdit* edtPassivePorts;
+  QLineEdit* edtPassiveAddress;
+  QCheckBox* chkListenIPv6;
   QPushButton* cmdOK;
   QPushButton* Button1;  // Cancel
 

@@ -559,6 +559,83 @@ class TestSettingsDialogs : public QObject {
     QCOMPARE(StoredText(server.registryFile, GoodbyeMessageValue), longGoodbye);
   }
 
+  // The Protocol page shows the four protocol settings, and OK stores them after the
+  // messages: a text that is no port range, or no IPv4 address, ends the steps there
+  // with its message. The extensions answer the next command; IPv6 listens from the
+  // next time the server goes on line.
+  void optionsProtocolPage_data() {
+    QTest::addColumn<QString>("ports");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<std::string>("error");
+    QTest::newRow("range and address") << "50000-50009"
+                                       << "203.0.113.7" << std::string();
+    QTest::newRow("both empty") << ""
+                                << "" << std::string();
+    QTest::newRow("reversed range")
+        << "50009-50000"
+        << "203.0.113.7" << std::string("'50009-50000' is not a valid port range");
+    QTest::newRow("host name for the address")
+        << "50000-50009"
+        << "nat.example.org" << std::string("'nat.example.org' is not a valid IPv4 address");
+  }
+  void optionsProtocolPage() {
+    QFETCH(QString, ports);
+    QFETCH(QString, address);
+    QFETCH(std::string, error);
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    testing::SetStoredSetting(server.registryFile, PassivePortsValue, "40000-40001");
+    QVERIFY(server.Start());
+    QString shownPorts;
+    bool shownExtensions = true;
+    QCOMPARE(RunModal(frmOptions,
+                      [&] {
+                        Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
+                        shownPorts = frmOptions->edtPassivePorts->text();
+                        shownExtensions = frmOptions->chkExtensions->isChecked();
+                        Click(frmOptions->chkExtensions);
+                        Click(frmOptions->edtPassivePorts);
+                        Retype(ports);
+                        Press(Qt::Key_Tab);
+                        Retype(address);
+                        Click(frmOptions->chkListenIPv6);
+                        Click(frmOptions->cmdOK);
+                      }),
+             int(QDialog::Accepted));
+    QCOMPARE(shownPorts, QStringLiteral("40000-40001"));
+    QVERIFY(!shownExtensions);
+    QVERIFY(Server.ProtocolExtensions);
+    QCOMPARE(StoredText(server.registryFile, ProtocolExtensionsValue), std::string("1"));
+    if (!error.empty()) {
+      // The steps before the refused text are made, none after it.
+      const bool portsRefused = error.find("port range") != std::string::npos;
+      const std::string storedPorts = portsRefused ? "40000-40001" : ports.toStdString();
+      QCOMPARE(server.errors, std::vector<std::string>{error});
+      QCOMPARE(Server.PassivePorts, storedPorts);
+      QCOMPARE(StoredText(server.registryFile, PassivePortsValue), storedPorts);
+      QCOMPARE(Server.PassiveAddress, std::string());
+      QVERIFY(!Server.ListenIPv6);
+      return;
+    }
+    QCOMPARE(server.errors, std::vector<std::string>{});
+    QCOMPARE(QString::fromStdString(Server.PassivePorts), ports);
+    QCOMPARE(QString::fromStdString(StoredText(server.registryFile, PassivePortsValue)), ports);
+    QCOMPARE(QString::fromStdString(Server.PassiveAddress), address);
+    QCOMPARE(QString::fromStdString(StoredText(server.registryFile, PassiveAddressValue)), address);
+    QVERIFY(Server.ListenIPv6);
+    QCOMPARE(StoredText(server.registryFile, ListenIPv6Value), std::string("1"));
+
+    testing::FtpClient client;
+    QVERIFY(client.Connect(server.port));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(client.Command("FEAT").rfind("211-Extensions supported:", 0) == 0);
+    QCOMPARE(Server.ListenSocket6, 0);
+    client.Control().Close();
+    server.Stop();
+    QVERIFY(server.Start());
+    QVERIFY(Server.ListenSocket6 > 0);
+  }
+
   // Each box stands for its bit; unticking all stores 0. The log file named takes
   // effect at the next start: until then the lines go on to the file in use.
   void loggingBoxesAndTheirBits_data() {
