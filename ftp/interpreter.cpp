@@ -4,6 +4,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
+#include "ftp/commandline.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
@@ -150,12 +151,7 @@ void RunCommandLine(const Occupant& who) {
   Connection& c = Connections[who.slot];
   std::string& line = Server.CommandLine;
 
-  // Telnet stripping: an IAC pair in front of the command goes.
-  if (!line.empty() && static_cast<unsigned char>(line[0]) == 255) {
-    while (!line.empty() && static_cast<unsigned char>(line[0]) == 255)
-      line.erase(0, line.size() < 2 ? line.size() : 2);
-    if (line.size() > TelnetLineLimit) line.resize(TelnetLineLimit);
-  }
+  StripTelnet(line);
   // An empty line is not a command; a bare line end is one, whose verb is empty.
   if (line.empty()) return;
 
@@ -252,8 +248,8 @@ void RunCommandLine(const Occupant& who) {
   if (asked) ResumeCommandInput(who.slot);
 }
 
-// The next complete line of the connection's input, as the interpreter reads it:
-// its text up to a zero byte, ended by CR LF. False when no complete line waits.
+}  // namespace
+
 bool TakeLine(Connection& c, std::string& line) {
   for (;;) {
     const size_t end = c.PendingInput.find('\n');
@@ -277,6 +273,15 @@ bool TakeLine(Connection& c, std::string& line) {
     return true;
   }
 }
+
+void StripTelnet(std::string& line) {
+  if (line.empty() || static_cast<unsigned char>(line[0]) != 255) return;
+  while (!line.empty() && static_cast<unsigned char>(line[0]) == 255)
+    line.erase(0, line.size() < 2 ? line.size() : 2);
+  if (line.size() > TelnetLineLimit) line.resize(TelnetLineLimit);
+}
+
+namespace {
 
 // Runs the complete lines that wait, in order, until none is left, the connection has
 // gone or its input has been paused; a line still too long without its end is refused.

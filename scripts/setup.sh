@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  clang libclang-rt-14-dev
   qt6-base-dev qt6-svg-dev libqt6sql6 libsqlite3-dev libssl-dev
   fonts-liberation2
   netbase
