@@ -8,6 +8,10 @@ Scenarios, run against every target in turn:
   download   throughput of one RETR of that file
   clients    --clients clients connect, log in and each fetch a --client-mib file,
              all at once; the time until the last one has its file
+  logins     --clients clients log in at once, each to an account with a hashed
+             password (Kelvadon: one account each; vsftpd: a local user), and quit
+  ceiling    (once, not per target) a plain loopback copy of --large-mib with iperf3,
+             the physical ceiling of the upload and download figures
 
 Targets: --kelvadon PATH starts that program (offscreen, its own registry and drive);
 --vsftpd installs Debian's vsftpd when missing and starts it for anonymous access;
@@ -16,7 +20,10 @@ Only the standard library is used; the FTP clients are ftplib's.
 """
 
 import argparse
+import base64
 import ftplib
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -121,7 +128,7 @@ def write_file(path, size):
             left -= min(left, CHUNK)
 
 
-def connect(target, timeout=600, attempts=1, welcome_timeout=None):
+def connect(target, timeout=600, attempts=1, welcome_timeout=None, user=None):
     """A logged-in client in binary mode. With attempts above 1, a connection whose
     welcome does not come within welcome_timeout seconds is dropped and made again, as
     interactive clients do: a burst of connects may overflow a small listen backlog,
@@ -136,7 +143,7 @@ def connect(target, timeout=600, attempts=1, welcome_timeout=None):
                 raise
             continue
         ftp.sock.settimeout(timeout)
-        ftp.login(target.user, target.password)
+        ftp.login(*(user or (target.user, target.password)))
         ftp.voidcmd("TYPE I")
         ftp.attempts = attempt + 1
         return ftp
@@ -164,8 +171,12 @@ class Target:
         self.pid = pid  # the server's process (its tree is measured), or None
         self.root = root  # a local view of the FTP root, or None
         self.process = process
+        self.login = None  # client number -> (user, password) of the login scenario
+        self.cleanup = None
 
     def stop(self):
+        if self.cleanup is not None:
+            self.cleanup()
         if self.process is None:
             return
         self.process.send_signal(signal.SIGTERM)
@@ -184,14 +195,41 @@ def sql_int(value):
     return "X'" + struct.pack("<i", value).hex() + "'"
 
 
-def kelvadon_registry(path, max_users, log_options):
-    """A registry file in the program's schema: the eight settings and "anonymous"."""
+LOGIN_PASSWORD = "bench-password"
+
+
+def user_record(name, password, flags):
+    """A 624-byte User record; `password` as stored (a hash or a clear text)."""
     record = bytearray(624)
-    record[0:9] = b"anonymous"
-    record[51:60] = b"anonymous"  # never compared: the account allows any password
+    record[0:len(name)] = name.encode()
+    record[51:51 + len(password)] = password.encode()
     record[102:103] = b"\\"
-    struct.pack_into("<I", record, 616, 2041)  # the default account's flags
+    struct.pack_into("<I", record, 616, flags)
     record[620:621] = b"C"
+    return record
+
+
+def password_hash(password):
+    """The program's stored form of a password: "$p$", base64 of 9 bytes of salt, "$",
+    base64 of PBKDF2-HMAC-SHA256 (20000 iterations, 24 bytes)."""
+    salt = os.urandom(9)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 20000, 24)
+    return "$p$" + base64.b64encode(salt).decode() + "$" + base64.b64encode(key).decode()
+
+
+def login_user(i):
+    return "bench%03d" % i
+
+
+def kelvadon_registry(path, max_users, log_options, hashed_accounts):
+    """A registry file in the program's schema: the eight settings, "anonymous" and
+    `hashed_accounts` accounts with the login scenario's password, hashed."""
+    # "anonymous" with the default account's flags; its password is never compared.
+    records = [("anonymous", user_record("anonymous", "anonymous", 2041))]
+    for i in range(hashed_accounts):
+        # A new account's flags: no "Allow any password".
+        records.append((login_user(i), user_record(login_user(i), password_hash(LOGIN_PASSWORD),
+                                                   2040)))
     settings = "Software\\Tollerwyn\\Kelvadon"
     values = [
         ("Welcome Message", 1, sql_text("Kelvadon benchmark")),
@@ -214,14 +252,16 @@ def kelvadon_registry(path, max_users, log_options):
     for name, kind, data in values:
         lines.append("INSERT OR REPLACE INTO \"values\" VALUES ('%s', '%s', %d, %s);"
                      % (settings, name, kind, data))
-    lines.append("INSERT OR REPLACE INTO \"values\" VALUES ('%s\\Users', 'anonymous', 3, X'%s');"
-                 % (settings, record.hex()))
+    for name, record in records:
+        lines.append("INSERT OR REPLACE INTO \"values\" VALUES ('%s\\Users', '%s', 3, X'%s');"
+                     % (settings, name, record.hex()))
     subprocess.run(["sqlite3", path], input="\n".join(lines), text=True, check=True)
 
 
 def start_kelvadon(program, work, root, args):
     registry = os.path.join(work, "registry.sqlite")
-    kelvadon_registry(registry, args.clients + 10, args.log_options)
+    kelvadon_registry(registry, args.clients + 10, args.log_options,
+                      args.clients if "logins" in args.scenarios else 0)
     port = free_port()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     runtime = os.path.join(work, "runtime")
@@ -232,7 +272,9 @@ def start_kelvadon(program, work, root, args):
         [program, "--port", str(port), "--registry", registry, "--drive", "C=" + root],
         stdout=log, stderr=subprocess.STDOUT, env=env)
     wait_for_port(port, 30, process, b"Kelvadon benchmark")
-    return Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    target = Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    target.login = lambda i: (login_user(i), LOGIN_PASSWORD)
+    return target
 
 
 def start_vsftpd(work, root, args):
@@ -246,12 +288,14 @@ def start_vsftpd(work, root, args):
         subprocess.run(["service", "vsftpd", "stop"], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
+    local = "logins" in args.scenarios and make_local_user(root)
     port = free_port()
     conf = os.path.join(work, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write("\n".join([
             "listen=YES", "listen_address=127.0.0.1", "listen_port=%d" % port,
-            "background=NO", "anonymous_enable=YES", "local_enable=NO",
+            "background=NO", "anonymous_enable=YES",
+            "local_enable=" + ("YES" if local else "NO"), "local_root=" + root,
             "no_anon_password=YES", "anon_root=" + root, "write_enable=YES",
             "anon_upload_enable=YES", "anon_mkdir_write_enable=YES",
             "anon_other_write_enable=YES", "anon_umask=022",
@@ -262,7 +306,34 @@ def start_vsftpd(work, root, args):
     log = open(os.path.join(work, "vsftpd.out"), "w")
     process = subprocess.Popen([program, conf], stdout=log, stderr=subprocess.STDOUT)
     wait_for_port(port, 30, process, b"220")
-    return Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    target = Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    if local:
+        target.login = lambda i: (LOCAL_USER, LOGIN_PASSWORD)
+        target.cleanup = remove_local_user
+    return target
+
+
+LOCAL_USER = "kelvbench"
+
+
+def make_local_user(root):
+    """The local user of vsftpd's login scenario, made for the run with the scenario's
+    password (hashed by the system, as for any local user); False when it cannot be."""
+    try:
+        subprocess.run(["useradd", "--no-create-home", "--home-dir", root, "--shell", "/bin/sh",
+                        LOCAL_USER], check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (LOCAL_USER, LOGIN_PASSWORD), text=True,
+                       check=True)
+        return True
+    except (OSError, subprocess.CalledProcessError) as failure:
+        print("vsftpd: no local user for the login scenario: %s" % failure, file=sys.stderr)
+        return False
+
+
+def remove_local_user():
+    subprocess.run(["userdel", LOCAL_USER], check=False, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 # ---- scenarios --------------------------------------------------------------
@@ -314,9 +385,13 @@ def scenario_transfer(target, args):
         except FileNotFoundError:
             pass
     ftp = connect(target)
+    # Each transfer starts with nothing left to write back to the disk, so that no
+    # server pays for the one before it.
+    os.sync()
     started = time.monotonic()
     ftp.storbinary("STOR /pub/large.bin", Pattern(size), blocksize=CHUNK)
     upload = time.monotonic() - started
+    os.sync()
     started = time.monotonic()
     got = fetch(ftp, "/pub/large.bin")
     download = time.monotonic() - started
@@ -374,6 +449,92 @@ def scenario_clients(target, args):
     return result
 
 
+def scenario_logins(target, args):
+    if target.login is None:
+        return {"logins": "skipped (no accounts with hashed passwords)"}
+    count = args.clients
+    barrier = threading.Barrier(count + 1)
+    logged_in = [None] * count
+    finished = [None] * count
+    retries = [0] * count
+    failures = []
+    started = [0.0]
+
+    def client(i):
+        barrier.wait()
+        try:
+            ftp = connect(target, attempts=args.attempts, welcome_timeout=args.welcome_timeout,
+                          user=target.login(i))
+            retries[i] = ftp.attempts - 1
+            logged_in[i] = time.monotonic() - started[0]
+            ftp.quit()
+            finished[i] = time.monotonic() - started[0]
+        except Exception as failure:  # a failed client is counted, the rest go on
+            failures.append("client %d: %s" % (i, failure))
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    started[0] = time.monotonic()
+    barrier.wait()
+    for t in threads:
+        t.join()
+    done = [t for t in finished if t is not None]
+    logins = sorted(t for t in logged_in if t is not None)
+    result = {
+        "%d hashed logins: all done s" % count: "%.2f" % max(done) if done else "-",
+        "%d hashed logins: last login s" % count: "%.2f" % logins[-1] if logins else "-",
+        "%d hashed logins: median s" % count: "%.2f" % logins[len(logins) // 2] if logins else "-",
+        "%d hashed logins: reconnects" % count: sum(retries),
+        "%d hashed logins: failed" % count: len(failures),
+    }
+    for line in failures[:5]:
+        print("  %s: %s" % (target.name, line), file=sys.stderr)
+    return result
+
+
+def measure_ceiling(args):
+    """A plain loopback copy of --large-mib with iperf3 (installed from Debian when
+    missing), each way: the fastest that one TCP stream moves the bytes here."""
+    program = shutil.which("iperf3")
+    if program is None:
+        print("installing iperf3 ...", file=sys.stderr)
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        subprocess.run(["apt-get", "install", "-y", "-q", "iperf3"], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        program = shutil.which("iperf3") or "/usr/bin/iperf3"
+    row = {}
+    for name, reverse in (("upload MiB/s", False), ("download MiB/s", True)):
+        port = free_port()
+        server = subprocess.Popen([program, "--server", "--one-off", "--bind", "127.0.0.1",
+                                   "--port", str(port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            output = None
+            for _ in range(100):  # until the server listens
+                run = subprocess.run([program, "--client", "127.0.0.1", "--port", str(port),
+                                      "--bytes", "%dM" % args.large_mib, "--json"]
+                                     + (["--reverse"] if reverse else []),
+                                     capture_output=True, text=True)
+                # A client that finds no server yet says so in its output.
+                report = json.loads(run.stdout) if run.stdout.strip() else {}
+                if run.returncode == 0 and "error" not in report:
+                    output = report
+                    break
+                time.sleep(0.05)
+            if output is None:
+                raise RuntimeError("iperf3 did not run")
+            bits = output["end"]["sum_received"]["bits_per_second"]
+            row[name] = "%.0f" % (bits / 8 / MiB)
+        finally:
+            server.kill()
+            server.wait()
+    return row
+
+
+SCENARIOS = ("listing", "transfer", "clients", "logins", "ceiling")
+
+
 # ---- main -------------------------------------------------------------------
 
 
@@ -417,7 +578,13 @@ def main():
     parser.add_argument("--log-options", type=int, default=0,
                         help="Kelvadon's Log Options setting (511 logs everything)")
     parser.add_argument("--work", help="the working directory (default: a new temporary one)")
+    parser.add_argument("--scenarios", default=",".join(SCENARIOS),
+                        help="the scenarios to run, comma-separated (default: %(default)s)")
     args = parser.parse_args()
+    args.scenarios = [name for name in args.scenarios.split(",") if name]
+    unknown = [name for name in args.scenarios if name not in SCENARIOS]
+    if unknown:
+        parser.error("unknown scenario: " + ", ".join(unknown))
     if not args.kelvadon and not args.vsftpd and not args.remote:
         parser.error("name at least one target")
 
@@ -445,7 +612,9 @@ def main():
         target = start()
         try:
             row = {}
-            for scenario in (scenario_listing, scenario_transfer, scenario_clients):
+            scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
+                         "clients": scenario_clients, "logins": scenario_logins}
+            for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
                 try:
                     row.update(scenario(target, args))
                 except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
@@ -459,6 +628,13 @@ def main():
             results.append((target.name, row))
         finally:
             target.stop()
+
+    if "ceiling" in args.scenarios:
+        try:
+            results.append(("iperf3", measure_ceiling(args)))
+        except (OSError, RuntimeError, ValueError, KeyError,
+                subprocess.CalledProcessError) as failure:
+            print("ceiling failed: %s" % failure, file=sys.stderr)
 
     keys = []
     for _, row in results:
