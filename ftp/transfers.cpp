@@ -6,6 +6,7 @@
 // once however the transfer ends. A failed transfer is never reported as complete.
 #include "ftp/transfers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -51,11 +52,22 @@ void ShowBytesIn(Connection& c, bool always) {
   c.ConnWindow->SetBytesIn(c.BytesIn);
 }
 
+// An upload receives into a buffer of its own, larger than a download's block, and at
+// each read event takes what waits on the socket, up to UploadBytesPerEvent (then the
+// other connections get their turn and the next read event goes on): the receives fill
+// the buffer and each full buffer is written at once, in whole pages, and what the
+// event gathered is written before it ends. So the file always holds every byte
+// received, and the event loop, the receives and the file's writes are passed much
+// less often than once per 32767 bytes.
+constexpr int UploadBufferSize = 1024 * 1024;
+constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
+
 // Hands a newly opened file to the connection's transfer: a file and a buffer still
 // held from an earlier transfer are released first.
-void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file) {
+void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file, bool upload) {
   c.FileHandle = std::move(file);
-  c.TransferBuffer = std::make_unique<std::vector<char>>(TransferBlockSize);
+  c.TransferBuffer =
+      std::make_unique<std::vector<char>>(upload ? UploadBufferSize : TransferBlockSize);
   c.BlockLength = 0;
   c.BlockPending = 0;
 }
@@ -113,24 +125,42 @@ void EndDownload(Connection& c, const std::string& reply) {
   c.DataReady = false;
 }
 
-// One receive on a data socket; the count, or 0 when nothing came (closed, failed or
-// would block).
-int ReceiveOnce(Connection& c, SOCKET socket) {
+// Writes the upload's gathered bytes to its file. After a failed write nothing more is
+// written: later data would land at the wrong place. The completion reports the failure.
+void WriteGathered(Connection& c, int32_t gathered) {
+  if (gathered == 0 || !c.FileHandle || c.UploadFailed) return;
+  if (c.FileHandle->Write(c.TransferBuffer->data(), gathered) != gathered) c.UploadFailed = true;
+}
+
+// Receives what waits on a data socket, at most `limit` bytes (or until it would block,
+// is closed or fails); the count received. Data that arrives while no upload runs lands
+// in the scratch buffer: it is only counted.
+int64_t ReceiveWaiting(Connection& c, SOCKET socket, int64_t limit) {
   const bool uploading = c.TransferKind == TransferUpload && c.TransferBuffer;
-  // Data that arrives while no upload runs lands in the scratch buffer: it is only counted.
   if (!uploading && Server.ScratchBuffer.size() < static_cast<size_t>(TransferBlockSize))
     AllocateBuffers();
-  char* buffer = uploading ? c.TransferBuffer->data() : Server.ScratchBuffer.data();
-  const int got = platform::recv(socket, buffer, TransferBlockSize, 0);
-  if (got <= 0) return 0;
-  c.BytesIn += got;
-  ShowBytesIn(c, !uploading);
-  if (uploading && c.FileHandle && !c.UploadFailed) {
-    // After a failed write nothing more is written: later data would land at the
-    // wrong place. The completion reports the failure.
-    if (c.FileHandle->Write(buffer, got) != got) c.UploadFailed = true;
+  char* const buffer = uploading ? c.TransferBuffer->data() : Server.ScratchBuffer.data();
+  const int32_t capacity =
+      uploading ? static_cast<int32_t>(c.TransferBuffer->size()) : TransferBlockSize;
+  int64_t total = 0;
+  int32_t gathered = 0;
+  while (total < limit) {
+    const int room = static_cast<int>(std::min<int64_t>(capacity - gathered, limit - total));
+    const int got = platform::recv(socket, buffer + gathered, room, 0);
+    if (got <= 0) break;
+    total += got;
+    if (uploading) gathered += got;
+    if (gathered == capacity) {
+      WriteGathered(c, gathered);
+      gathered = 0;
+    }
   }
-  return got;
+  WriteGathered(c, gathered);
+  if (total > 0) {
+    c.BytesIn += total;
+    ShowBytesIn(c, !uploading);
+  }
+  return total;
 }
 
 // The unique name of STOU: a file in the current directory named FTP, a number from 0
@@ -181,7 +211,7 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind, int64_
     TearDownDataChannel(c);
     return false;
   }
-  InstallTransferFile(c, std::move(file));
+  InstallTransferFile(c, std::move(file), true);
   c.UploadFailed = false;
   c.TransferKind = TransferUpload;
   Server.Reply = "150 Ready for transfer";
@@ -222,7 +252,7 @@ bool CommandRETR() {
   WriteInformationalLog("Sending file: " + path);
   if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
   Server.Reply = "150 File follows";
-  InstallTransferFile(*c, std::move(file));
+  InstallTransferFile(*c, std::move(file), false);
   c->TransferKind = TransferRetr;
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, DataAlreadyOpen);
@@ -314,7 +344,7 @@ void SendFileBlocks(SOCKET socket) {
 void ReceiveUploadData(SOCKET socket) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
-  ReceiveOnce(*c, socket);
+  ReceiveWaiting(*c, socket, UploadBytesPerEvent);
 }
 
 void CompleteUpload() {
@@ -322,7 +352,7 @@ void CompleteUpload() {
   if (c == nullptr || c->TransferKind != TransferUpload) return;
   const SOCKET socket = c->AcceptedDataSocket != 0 ? c->AcceptedDataSocket : c->ServerDataSocket;
   if (socket != 0)
-    while (ReceiveOnce(*c, socket) > 0) {
+    while (ReceiveWaiting(*c, socket, UploadBytesPerEvent) > 0) {
     }
   bool failed = c->UploadFailed;
   // A file that ABOR has closed is no failure: the data after it was discarded.

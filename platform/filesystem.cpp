@@ -481,7 +481,10 @@ std::unique_ptr<File> File::Open(const std::string& path, Mode mode, const std::
     ::close(fd);
     return nullptr;
   }
-  if ((mode == Mode::CreateExclusive && ::ftruncate(fd, 0) != 0) ||
+  // An empty file is not truncated: on ext4 a truncation to 0 makes the close of the
+  // rewritten file start writing all of it back and wait for that (its "replace by
+  // truncate" safeguard), which costs an upload of a new file as long as its transfer.
+  if ((mode == Mode::CreateExclusive && st.st_size != 0 && ::ftruncate(fd, 0) != 0) ||
       (mode == Mode::AppendExclusive && ::lseek(fd, 0, SEEK_END) < 0)) {
     Release(device, inode, writing);
     ::close(fd);
