@@ -84,7 +84,8 @@ struct Connection {
   int32_t State = 0;                           // 0 connected, 1 user name accepted, 2 logged in
   std::string ListingText;                     // listing text not yet sent
   bool UploadFailed = false;                   // a write or the close of the upload's file failed
-  std::chrono::steady_clock::time_point BytesInShownAt{};  // when labBytesIn was last drawn
+  std::chrono::steady_clock::time_point BytesInShownAt{};   // when labBytesIn was last drawn
+  std::chrono::steady_clock::time_point BytesOutShownAt{};  // when a download last drew labBytesOut
   std::string PendingInput;         // received lines not yet run, and an unfinished one
   bool DiscardingLongLine = false;  // a too-long line is being skipped to its end
   int32_t InputPauses = 0;          // reasons the command input waits; 0: it runs

@@ -38,18 +38,22 @@ const char* const RestartBeyondEnd = "554 Restart offset beyond end of file";
 constexpr int UniqueNumbers = 100000;  // STOU names FTP0.DAT to FTP99999.DAT
 constexpr int RandomUniqueTries = 64;  // then the numbers are tried in turn
 
-// While an upload runs, its window's byte count is redrawn at most this often, and
-// always when the upload ends: a label that changes at every one of thousands of read
-// events a second costs more than the transfer itself.
+// While a transfer runs, its window's byte count is redrawn at most this often, and
+// always when it ends (a download's count by the reply that ends it): a label that
+// changes at every one of thousands of socket events a second costs more than the
+// transfer itself.
 constexpr auto CountRedrawInterval = std::chrono::milliseconds(100);
 
-void ShowBytesIn(Connection& c, bool always) {
-  if (!c.ConnWindow) return;
+// Whether a count last drawn at `shown` is due to be drawn again; if so, now is its time.
+bool RedrawDue(std::chrono::steady_clock::time_point& shown, bool always) {
   const auto now = std::chrono::steady_clock::now();
-  auto& shown = c.BytesInShownAt;
-  if (!always && now - shown < CountRedrawInterval) return;
+  if (!always && now - shown < CountRedrawInterval) return false;
   shown = now;
-  c.ConnWindow->SetBytesIn(c.BytesIn);
+  return true;
+}
+
+void ShowBytesIn(Connection& c, bool always) {
+  if (c.ConnWindow && RedrawDue(c.BytesInShownAt, always)) c.ConnWindow->SetBytesIn(c.BytesIn);
 }
 
 // An upload receives into a buffer of its own, larger than a download's block, and at
@@ -119,6 +123,7 @@ void EndDownload(Connection& c, const std::string& reply) {
   c.BlockLength = 0;
   c.BlockPending = 0;
   CloseTransferConnection(c);
+  if (c.ConnWindow && RedrawDue(c.BytesOutShownAt, true)) c.ConnWindow->SetBytesOut(c.BytesOut);
   SendReplyLine(c.ControlSocket, reply);
   if (reply == TransferComplete) WriteInformationalLog("Transfer completed");
   c.TransferKind = TransferNone;
@@ -332,7 +337,8 @@ void SendFileBlocks(SOCKET socket) {
       return;
     }
     c->BytesOut += sent;
-    if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
+    if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false))
+      c->ConnWindow->SetBytesOut(c->BytesOut);
     c->BlockPending -= sent;
     if (c->BlockPending == 0 && c->BlockLength < TransferBlockSize) {
       EndDownload(*c, TransferComplete);

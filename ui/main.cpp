@@ -29,6 +29,7 @@
 #include "ui/help.h"
 #include "ui/icons.h"
 #include "ui/mainlog.h"
+#include "ui/paintpacer.h"
 #include "ui/splash.h"
 
 TfrmMain* frmMain = nullptr;
@@ -159,6 +160,7 @@ TfrmMain::TfrmMain(QWidget* parent)
       Timer1(new QTimer(this)) {
   frmMain = this;
   SetConsole(&console_);
+  PacePainting(this);
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("Tollerwyn FTP Server V2.0"));
   setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));
