@@ -1,9 +1,10 @@
-// File transfers. A download is pumped from the data socket's write-ready events in
-// blocks of 32767 bytes, sending until the socket would block and resuming the same
-// block at the next event; an upload is written as each read-ready event delivers it
-// and ends when the client closes the data connection. A transfer owns its file and its
-// block buffer (unique pointers in the connection record), so each is released exactly
-// once however the transfer ends. A failed transfer is never reported as complete.
+// File transfers. A download is pumped from the data socket's write-ready events: the
+// file's bytes go from its current position to the socket until the socket would
+// block, and the next event goes on from there; an upload is written as each read-ready
+// event delivers it and ends when the client closes the data connection. A transfer
+// owns its file and an upload its buffer (unique pointers in the connection record), so
+// each is released exactly once however the transfer ends. A failed transfer is never
+// reported as complete.
 #include "ftp/transfers.h"
 
 #include <algorithm>
@@ -66,12 +67,17 @@ void ShowBytesIn(Connection& c, bool always) {
 constexpr int UploadBufferSize = 1024 * 1024;
 constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
 
+// A download hands the file's bytes to the data socket without copying them through
+// a buffer of its own (platform::TransmitFile), up to this many per call, and keeps on
+// until the socket would block.
+constexpr int DownloadBytesPerSend = 1024 * 1024;
+
 // Hands a newly opened file to the connection's transfer: a file and a buffer still
-// held from an earlier transfer are released first.
+// held from an earlier transfer are released first. Only an upload has a buffer.
 void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file, bool upload) {
   c.FileHandle = std::move(file);
-  c.TransferBuffer =
-      std::make_unique<std::vector<char>>(upload ? UploadBufferSize : TransferBlockSize);
+  c.TransferBuffer.reset();
+  if (upload) c.TransferBuffer = std::make_unique<std::vector<char>>(UploadBufferSize);
   c.BlockLength = 0;
   c.BlockPending = 0;
 }
@@ -97,21 +103,6 @@ std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool app
   if (!file || file->Size() < offset || !file->Truncate(offset) || !file->Seek(offset))
     return nullptr;
   return file;
-}
-
-// Fills the block buffer from the file: up to 32767 bytes, fewer only at its end.
-// -1 when a read failed or the file has been closed (by ABOR).
-int32_t ReadBlock(Connection& c) {
-  if (!c.FileHandle) return -1;
-  char* buffer = c.TransferBuffer->data();
-  int32_t filled = 0;
-  while (filled < TransferBlockSize) {
-    const int64_t got = c.FileHandle->Read(buffer + filled, TransferBlockSize - filled);
-    if (got < 0) return -1;
-    if (got == 0) break;
-    filled += static_cast<int32_t>(got);
-  }
-  return filled;
 }
 
 // Ends the download with `reply`: the file and the buffer are released, its data
@@ -310,40 +301,35 @@ bool CommandSTOU() {
 
 void SendFileBlocks(SOCKET socket) {
   Connection* c = CurrentConnection();
-  if (c == nullptr || c->TransferKind != TransferRetr || !c->TransferBuffer) return;
+  if (c == nullptr || c->TransferKind != TransferRetr) return;
   for (;;) {
-    if (c->BlockPending == 0) {
-      const int32_t count = ReadBlock(*c);
-      if (count < 0) {
-        ReportError(OtherFailure, "Error reading input file ");
-        // A file closed by ABOR ends the download as at its end; ABOR has answered.
-        EndDownload(*c, c->FileHandle ? ReadFailed : TransferComplete);
-        return;
-      }
-      c->BlockLength = count;
-      c->BlockPending = count;
-      if (count == 0) {
-        EndDownload(*c, TransferComplete);
-        return;
-      }
+    if (!c->FileHandle) {
+      // A file closed by ABOR ends the download as at its end; ABOR has answered.
+      ReportError(OtherFailure, "Error reading input file ");
+      EndDownload(*c, TransferComplete);
+      return;
     }
-    const char* block = c->TransferBuffer->data() + (c->BlockLength - c->BlockPending);
-    const int sent = platform::send(socket, block, c->BlockPending, 0);
+    const int sent = platform::TransmitFile(socket, *c->FileHandle, DownloadBytesPerSend);
+    if (sent == 0) {
+      EndDownload(*c, TransferComplete);
+      return;
+    }
     if (sent < 0) {
-      if (platform::WSAGetLastError() == platform::WSAEWOULDBLOCK) return;
-      ReportError(SocketFailure,
-                  "Error Writing To Server On Data Socket " + std::to_string(socket));
-      EndDownload(*c, TransferAborted);
+      const int error = platform::WSAGetLastError();
+      if (error == platform::WSAEWOULDBLOCK) return;
+      if (error == platform::WSAEFAULT) {
+        ReportError(OtherFailure, "Error reading input file ");
+        EndDownload(*c, ReadFailed);
+      } else {
+        ReportError(SocketFailure,
+                    "Error Writing To Server On Data Socket " + std::to_string(socket));
+        EndDownload(*c, TransferAborted);
+      }
       return;
     }
     c->BytesOut += sent;
     if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false))
       c->ConnWindow->SetBytesOut(c->BytesOut);
-    c->BlockPending -= sent;
-    if (c->BlockPending == 0 && c->BlockLength < TransferBlockSize) {
-      EndDownload(*c, TransferComplete);
-      return;
-    }
   }
 }
 

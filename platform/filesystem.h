@@ -89,6 +89,7 @@ class File {
   bool Truncate(int64_t size);  // cuts (or extends) the file to `size` bytes
 
  private:
+  friend int TransmitFile(int socket, File& file, int length);  // platform/sockets.h
   File() = default;
   int fd_ = -1;
   uint64_t device_ = 0, inode_ = 0;

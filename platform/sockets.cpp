@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+#include "platform/filesystem.h"
 
 // glibc may define the byte-order conversions as macros; ours are functions.
 #undef htons
@@ -755,6 +758,33 @@ int send(SOCKET s, const char* data, int length, int flags) {
   }
   if (err == EPIPE && record->state != SocketState::Connected) return Fail(WSAENOTCONN);
   return FailErrno(err);
+}
+
+int TransmitFile(SOCKET s, File& file, int length) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (length < 0) return Fail(WSAEINVAL);
+  ssize_t sent;
+  do {
+    sent = ::sendfile(record->fd, file.fd_, nullptr, static_cast<size_t>(length));
+  } while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return static_cast<int>(sent);
+  const int err = errno;
+  switch (err) {
+    case EAGAIN:
+      record->writeArmed = true;  // the next write event says when to try again
+      Rearm(*record);
+      return Fail(WSAEWOULDBLOCK);
+    case EIO:  // the file's side: it cannot be read (or not this way)
+    case EINVAL:
+    case EBADF:
+    case EOVERFLOW:
+    case ESPIPE:
+      return Fail(WSAEFAULT);
+    default:
+      if (err == EPIPE && record->state != SocketState::Connected) return Fail(WSAENOTCONN);
+      return FailErrno(err);
+  }
 }
 
 int recv(SOCKET s, char* buffer, int length, int flags) {

@@ -18,6 +18,8 @@ class QObject;
 
 namespace platform {
 
+class File;  // platform/filesystem.h
+
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
@@ -153,6 +155,12 @@ int connect(SOCKET s, const SockAddrIn6* addr, int length);
 int getsockname(SOCKET s, SockAddrIn* addr, int* length);
 int getsockname(SOCKET s, SockAddrIn6* addr, int* length);
 int send(SOCKET s, const char* data, int length, int flags);
+// Sends up to `length` bytes of `file` from its current position, which moves past
+// them, without copying them through the caller (the system's sendfile): the count
+// sent, 0 at the end of the file, or -1 with the last error: WSAEWOULDBLOCK as for
+// send (and the write event follows), WSAEFAULT when the file could not be read, or
+// the socket's error.
+int TransmitFile(SOCKET s, File& file, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int closesocket(SOCKET s);
 
