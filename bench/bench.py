@@ -495,7 +495,8 @@ def scenario_logins(target, args):
 
 def measure_ceiling(args):
     """A plain loopback copy of --large-mib with iperf3 (installed from Debian when
-    missing), each way: the fastest that one TCP stream moves the bytes here."""
+    missing), each way: the fastest that one TCP stream moves the bytes here. The sender
+    uses sendfile (--zerocopy), as the servers' downloads do."""
     program = shutil.which("iperf3")
     if program is None:
         print("installing iperf3 ...", file=sys.stderr)
@@ -513,7 +514,8 @@ def measure_ceiling(args):
             output = None
             for _ in range(100):  # until the server listens
                 run = subprocess.run([program, "--client", "127.0.0.1", "--port", str(port),
-                                      "--bytes", "%dM" % args.large_mib, "--json"]
+                                      "--bytes", "%dM" % args.large_mib, "--zerocopy",
+                                      "--json"]
                                      + (["--reverse"] if reverse else []),
                                      capture_output=True, text=True)
                 # A client that finds no server yet says so in its output.
