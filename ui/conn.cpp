@@ -34,12 +34,16 @@ QLabel* ValueLabel() {
 }
 
 // "MS Sans Serif" at 8 points where it is installed, otherwise the system's sans serif.
+// Looked up once: every accepted client gets a window.
 QFont WindowFont() {
-  const QString named = QStringLiteral("MS Sans Serif");
-  if (QFontDatabase::families().contains(named, Qt::CaseInsensitive)) return QFont(named, 8);
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setStyleHint(QFont::SansSerif);
-  font.setPointSize(8);
+  static const QFont font = [] {
+    const QString named = QStringLiteral("MS Sans Serif");
+    if (QFontDatabase::families().contains(named, Qt::CaseInsensitive)) return QFont(named, 8);
+    QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    system.setStyleHint(QFont::SansSerif);
+    system.setPointSize(8);
+    return system;
+  }();
   return font;
 }
 
@@ -125,6 +129,20 @@ void TfrmConnection::CloseReleased() {
 }
 
 void TfrmConnection::Clearlog1Click() { Memo1->Clear(); }
+
+void TfrmConnection::showEvent(QShowEvent* event) {
+  QMdiSubWindow::showEvent(event);
+  if (panelFixed_) return;
+  panelFixed_ = true;
+  // A new value in a label asks its layout again, and without this each of the
+  // thousands of counts a second would go up through the whole window to the frame's
+  // window area, and lay out and measure the title bar anew. The two group boxes keep
+  // the size they were given (the panel's width, their own height), so a new value
+  // stops at its group box. (The width is the panel's; the height, that which the
+  // box asks for once it is polished for showing.)
+  for (QGroupBox* box : Panel1->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly))
+    box->setFixedSize(box->width(), box->sizeHint().height());
+}
 
 void TfrmConnection::closeEvent(QCloseEvent* event) {
   // A window that a release path closes, or that no slot in use holds any more, goes

@@ -45,7 +45,9 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;  // FormClose
+  void showEvent(QShowEvent* event) override;
 
  private:
-  bool released_ = false;  // a release path has closed the window
+  bool released_ = false;    // a release path has closed the window
+  bool panelFixed_ = false;  // the two group boxes keep the size of their first showing
 };
