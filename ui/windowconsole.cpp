@@ -23,8 +23,13 @@ QString Text(const std::string& text) {
 
 ConnectionView* WindowConsole::CreateConnectionView() {
   auto* window = new TfrmConnection;
+  // Placing and showing a child window measures and elides its title many times over;
+  // it gets its title ("Awaiting Logon") back once shown, before anything is drawn.
+  const QString title = window->windowTitle();
+  window->setWindowTitle(QString());
   if (frmMain) frmMain->MdiArea->addSubWindow(window);
   window->show();
+  window->setWindowTitle(title);
   return window;
 }
 
