@@ -10,6 +10,8 @@ Scenarios, run against every target in turn:
              all at once; the time until the last one has its file
   logins     --clients clients log in at once, each to an account with a hashed
              password (Kelvadon: one account each; vsftpd: a local user), and quit
+  small      one client fetches a 1 KiB file --small-files times in a row, as a
+             mirror of many small files does: the cost of one transfer's round trips
   ceiling    (once, not per target) a plain loopback copy of --large-mib with iperf3,
              the physical ceiling of the upload and download figures
 
@@ -534,7 +536,19 @@ def measure_ceiling(args):
     return row
 
 
-SCENARIOS = ("listing", "transfer", "clients", "logins", "ceiling")
+def scenario_small(target, args):
+    ftp = connect(target)
+    started = time.monotonic()
+    for _ in range(args.small_files):
+        if fetch(ftp, "/pub/small.bin") != 1024:
+            raise RuntimeError("%s: a small file came short" % target.name)
+    elapsed = time.monotonic() - started
+    ftp.quit()
+    return {"%d small files: ms each" % args.small_files:
+            "%.1f" % (elapsed * 1000 / args.small_files)}
+
+
+SCENARIOS = ("listing", "transfer", "clients", "logins", "small", "ceiling")
 
 
 # ---- main -------------------------------------------------------------------
@@ -547,6 +561,7 @@ def prepare_root(root, args):
     os.makedirs(many, exist_ok=True)
     for i in range(len(os.listdir(many)), args.entries):
         open(os.path.join(many, "entry%06d.txt" % i), "w").close()
+    write_file(os.path.join(pub, "small.bin"), 1024)
     ten = os.path.join(pub, "ten.bin")
     if not os.path.exists(ten) or os.path.getsize(ten) != args.client_mib * MiB:
         write_file(ten, args.client_mib * MiB)
@@ -574,6 +589,7 @@ def main():
     parser.add_argument("--client-mib", type=int, default=10)
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--small-files", type=int, default=200)
     parser.add_argument("--welcome-timeout", type=float, default=10,
                         help="seconds a client waits for the welcome before it reconnects")
     parser.add_argument("--attempts", type=int, default=5, help="connects per client at most")
@@ -615,7 +631,8 @@ def main():
         try:
             row = {}
             scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
-                         "clients": scenario_clients, "logins": scenario_logins}
+                         "clients": scenario_clients, "logins": scenario_logins,
+                         "small": scenario_small}
             for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
                 try:
                     row.update(scenario(target, args))

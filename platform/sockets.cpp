@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -320,10 +321,12 @@ bool AddressOutOk(const SocketRecord& record, Address* addr, int* length) {
 }
 
 // Connected sockets take urgent data inline, so a client's Telnet synch arrives in the
-// byte stream.
+// byte stream, and send each reply at once: with Nagle's algorithm a short reply that
+// follows another (a 226 after its 150) waits for the client's delayed acknowledgement.
 void MarkConnected(SocketRecord& record) {
   int one = 1;
   ::setsockopt(record.fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  ::setsockopt(record.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   record.state = SocketState::Connected;
   record.readArmed = true;
   record.writeArmed = true;
