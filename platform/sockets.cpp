@@ -8,6 +8,12 @@
 // would fire without end on the data waiting), so it joins the close watch instead: one
 // epoll set, asking for nothing but the peer's close, a hang-up or an error, whose own
 // descriptor a third notifier watches.
+//
+// A socket switched to TLS (StartServerTls) keeps the same events: its notifiers first
+// drive the handshake, which posts nothing; once it has ended, FD_WRITE is posted as for
+// a new connection, or FD_CLOSE when it failed. Afterwards send and recv go through the
+// TLS channel. A channel may hold decrypted bytes that the descriptor no longer shows,
+// so a receive that leaves some posts the next read event itself.
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
@@ -26,12 +32,16 @@
 #include <QFile>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QtEndian>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <vector>
+
+#include "platform/tlschannel.h"
 
 #include "platform/filesystem.h"
 
@@ -66,6 +76,19 @@ struct SocketRecord {
   bool closeWatched = false;  // in the close watch
   std::unique_ptr<QSocketNotifier> readable;
   std::unique_ptr<QSocketNotifier> writable;
+  std::unique_ptr<TlsChannel> tls;      // TLS on this connection, once started
+  std::unique_ptr<QTimer> tlsDeadline;  // ends a handshake that takes too long
+  bool tlsReadWantsWrite = false;       // a TLS receive waits for room to write
+  bool tlsWriteWantsRead = false;       // a TLS send waits for bytes to read
+};
+
+// A TLS connection that its owner closed while the system could not yet take its last
+// records (its TLS close among them): the descriptor stays open, out of the table, until
+// they have gone or the linger time has passed.
+struct Lingering {
+  int fd = -1;
+  std::unique_ptr<TlsChannel> tls;
+  std::chrono::steady_clock::time_point until;
 };
 
 struct Service {
@@ -78,9 +101,15 @@ struct Service {
   bool postRoutineAdded = false;
   int closeWatchFd = -1;  // the epoll set of the close watch, made when first needed
   std::unique_ptr<QSocketNotifier> closeWatcher;
+  int tlsHandshakeTimeoutMs = 10000;
+  std::vector<Lingering> lingering;
+  std::unique_ptr<QTimer> lingerTimer;    // runs while a connection lingers
+  std::unique_ptr<QTimer> bufferedCheck;  // offers the bytes that TLS channels hold
 };
 
 constexpr int DefaultConnectTimeoutMs = 10000;
+constexpr int DefaultTlsHandshakeTimeoutMs = 10000;
+constexpr int LingerPollMs = 20;
 constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 Service& Svc() {
@@ -340,12 +369,31 @@ void Post(const SocketRecord& record, long event, int error) {
                               new SocketMessage(record.message, record.fd, word, record.serial));
 }
 
+// What a TLS socket waits for: the handshake's next step, or, once it stands, the read
+// event's bytes and any bytes that a send waits for.
+bool TlsWantsReadable(const SocketRecord& record) {
+  const TlsChannel& tls = *record.tls;
+  if (tls.Handshaking()) return tls.Wants() == TlsChannel::Want::Read;
+  if (tls.Failed()) return false;
+  return record.tlsWriteWantsRead ||
+         ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen);
+}
+
+bool TlsWantsWritable(const SocketRecord& record) {
+  const TlsChannel& tls = *record.tls;
+  if (tls.HasUnsentOutput()) return true;
+  if (tls.Handshaking()) return tls.Wants() == TlsChannel::Want::Write;
+  if (tls.Failed()) return false;
+  return record.tlsReadWantsWrite || ((record.mask & FD_WRITE) != 0 && record.writeArmed);
+}
+
 bool WantReadable(const SocketRecord& record) {
   if (!record.window) return false;
   switch (record.state) {
     case SocketState::Listening:
       return (record.mask & FD_ACCEPT) != 0 && record.readArmed;
     case SocketState::Connected:
+      if (record.tls) return TlsWantsReadable(record);
       return (record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen;
     default:
       return false;
@@ -354,6 +402,7 @@ bool WantReadable(const SocketRecord& record) {
 
 // A connected socket that asks for the close and not for reading is watched for the close.
 bool WantCloseWatch(const SocketRecord& record) {
+  if (record.tls && (record.tls->Handshaking() || record.tls->Failed())) return false;
   return record.window && record.state == SocketState::Connected &&
          (record.mask & (FD_READ | FD_CLOSE)) == FD_CLOSE && !record.closeSeen;
 }
@@ -392,6 +441,7 @@ bool WantWritable(const SocketRecord& record) {
     case SocketState::Connecting:
       return true;  // to learn how the connect ended
     case SocketState::Connected:
+      if (record.tls) return TlsWantsWritable(record);
       return (record.mask & FD_WRITE) != 0 && record.writeArmed;
     default:
       return false;
@@ -411,6 +461,243 @@ SocketRecord* Current(int fd, uint64_t serial) {
   return it->second.get();
 }
 
+// A peek tells waiting data (read) from the peer's close (0 bytes) or reset; a close is
+// therefore seen only once the data before it has been received.
+void OfferReadOrClose(SocketRecord& record) {
+  char byte;
+  ssize_t n = ::recv(record.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    record.readArmed = false;
+    Rearm(record);
+    Post(record, FD_READ, 0);
+  } else if (n == 0) {
+    record.closeSeen = true;
+    Rearm(record);
+    Post(record, FD_CLOSE, 0);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    record.closeSeen = true;
+    Rearm(record);
+    Post(record, FD_CLOSE, WsaCode(errno));
+  } else {
+    Rearm(record);
+  }
+}
+
+// ---- TLS on a connected socket --------------------------------------------------------
+
+// Bytes that a TLS channel holds are offered once the event being handled has ended:
+// one read event for each socket whose read is armed, however many receives left some.
+void OfferBufferedInput() {
+  for (auto& entry : Svc().sockets) {
+    SocketRecord& record = *entry.second;
+    if (!record.tls || !record.window || record.tls->Handshaking() || record.tls->Failed())
+      continue;
+    if ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen &&
+        record.tls->HasBufferedInput()) {
+      record.readArmed = false;
+      Rearm(record);
+      Post(record, FD_READ, 0);
+    }
+  }
+}
+
+void ScheduleBufferedInput() {
+  Service& svc = Svc();
+  if (!svc.bufferedCheck) {
+    EnsurePostRoutine();
+    svc.bufferedCheck = std::make_unique<QTimer>();
+    svc.bufferedCheck->setSingleShot(true);
+    QObject::connect(svc.bufferedCheck.get(), &QTimer::timeout, svc.bufferedCheck.get(),
+                     [] { OfferBufferedInput(); });
+  }
+  if (!svc.bufferedCheck->isActive()) svc.bufferedCheck->start(0);
+}
+
+// A failed channel reports the peer's close, once: its owner then closes the socket.
+void ReportTlsFailure(SocketRecord& record) {
+  if (record.tlsDeadline) record.tlsDeadline->stop();
+  record.tls->FlushOutput();  // the alert that tells the client why, if the system takes it
+  if (record.closeSeen) {
+    Rearm(record);
+    return;
+  }
+  record.closeSeen = true;
+  Rearm(record);
+  Post(record, FD_CLOSE, record.tls->ErrorCode());
+}
+
+void DriveHandshake(SocketRecord& record) {
+  TlsChannel& tls = *record.tls;
+  tls.FlushOutput();
+  if (!tls.Failed()) tls.Handshake();
+  tls.FlushOutput();
+  if (tls.Failed()) {
+    ReportTlsFailure(record);
+    return;
+  }
+  if (tls.Handshaking()) {
+    Rearm(record);
+    return;
+  }
+  // The connection stands: its first write event, as for a new connection, and the
+  // bytes that came with the end of the handshake.
+  if (record.tlsDeadline) record.tlsDeadline->stop();
+  record.writeArmed = false;
+  record.readArmed = true;
+  if (tls.HasBufferedInput()) ScheduleBufferedInput();
+  Rearm(record);
+  Post(record, FD_WRITE, 0);
+}
+
+void OnTlsDeadline(int fd, uint64_t serial) {
+  SocketRecord* record = Current(fd, serial);
+  if (record == nullptr || !record->tls || !record->tls->Handshaking()) return;
+  record->tls->Fail(WSAETIMEDOUT, "the TLS negotiation did not end in time");
+  ReportTlsFailure(*record);
+}
+
+void OnTlsReadable(SocketRecord& record) {
+  TlsChannel& tls = *record.tls;
+  if (tls.Handshaking()) {
+    DriveHandshake(record);
+    return;
+  }
+  if (tls.Failed()) {
+    Rearm(record);
+    return;
+  }
+  if (record.tlsWriteWantsRead) {  // a send waited for these bytes: it may go on
+    record.tlsWriteWantsRead = false;
+    record.writeArmed = false;
+    Post(record, FD_WRITE, 0);
+  }
+  if ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen)
+    OfferReadOrClose(record);
+  else
+    Rearm(record);
+}
+
+void OnTlsWritable(SocketRecord& record) {
+  TlsChannel& tls = *record.tls;
+  const bool flushed = tls.FlushOutput();
+  if (tls.Handshaking()) {
+    DriveHandshake(record);
+    return;
+  }
+  if (tls.Failed()) {
+    ReportTlsFailure(record);
+    return;
+  }
+  if (!flushed) {
+    Rearm(record);
+    return;
+  }
+  if (record.tlsReadWantsWrite) {  // a receive waited for room to write: it may go on
+    record.tlsReadWantsWrite = false;
+    if ((record.mask & FD_READ) != 0 && !record.closeSeen) {
+      record.readArmed = false;
+      Post(record, FD_READ, 0);
+    }
+  }
+  if ((record.mask & FD_WRITE) != 0 && record.writeArmed) {
+    record.writeArmed = false;
+    Post(record, FD_WRITE, 0);
+  }
+  Rearm(record);
+}
+
+int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
+  if ((flags & MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  TlsChannel& tls = *record.tls;
+  const int got = tls.Read(buffer, length, (flags & MSG_PEEK_ONLY) != 0);
+  if (got > 0) {
+    record.readArmed = true;
+    if (tls.HasBufferedInput()) ScheduleBufferedInput();
+    Rearm(record);
+    return got;
+  }
+  if (got == 0) {
+    if (tls.PeerClosedCleanly() && !record.closeSeen) {
+      record.closeSeen = true;
+      Rearm(record);
+      Post(record, FD_CLOSE, 0);
+    }
+    return 0;
+  }
+  const int code = tls.ErrorCode();
+  if (tls.Failed()) {
+    ReportTlsFailure(record);
+    return Fail(code);
+  }
+  if (tls.Wants() == TlsChannel::Want::Write)
+    record.tlsReadWantsWrite = true;
+  else
+    record.readArmed = true;
+  Rearm(record);
+  return Fail(WSAEWOULDBLOCK);
+}
+
+int TlsSend(SocketRecord& record, const char* data, int length, int flags) {
+  if ((flags & MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  TlsChannel& tls = *record.tls;
+  const int sent = tls.Write(data, length);
+  if (sent >= 0) {
+    Rearm(record);  // what the system did not take waits for the writable notifier
+    return sent;
+  }
+  const int code = tls.ErrorCode();
+  if (tls.Failed()) {
+    ReportTlsFailure(record);
+    return Fail(code);
+  }
+  if (tls.Wants() == TlsChannel::Want::Read)
+    record.tlsWriteWantsRead = true;
+  else
+    record.writeArmed = true;
+  Rearm(record);
+  return Fail(WSAEWOULDBLOCK);
+}
+
+// Sends what lingering connections still hold, and closes those that are done or whose
+// time is up.
+void FlushLingering() {
+  const auto now = std::chrono::steady_clock::now();
+  auto& lingering = Svc().lingering;
+  for (size_t i = 0; i < lingering.size();) {
+    Lingering& item = lingering[i];
+    if (item.tls->FlushOutput() || item.tls->Failed() || now >= item.until) {
+      item.tls.reset();
+      ::close(item.fd);
+      lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  if (lingering.empty() && Svc().lingerTimer) Svc().lingerTimer->stop();
+}
+
+void Linger(int fd, std::unique_ptr<TlsChannel> tls) {
+  Service& svc = Svc();
+  svc.lingering.push_back(
+      {fd, std::move(tls),
+       std::chrono::steady_clock::now() + std::chrono::milliseconds(svc.tlsHandshakeTimeoutMs)});
+  if (!svc.lingerTimer) {
+    EnsurePostRoutine();
+    svc.lingerTimer = std::make_unique<QTimer>();
+    QObject::connect(svc.lingerTimer.get(), &QTimer::timeout, svc.lingerTimer.get(),
+                     [] { FlushLingering(); });
+  }
+  if (!svc.lingerTimer->isActive()) svc.lingerTimer->start(LingerPollMs);
+}
+
+void CloseLingering() {
+  for (Lingering& item : Svc().lingering) {
+    item.tls.reset();
+    ::close(item.fd);
+  }
+  Svc().lingering.clear();
+}
+
 void OnReadable(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
   if (record == nullptr) return;
@@ -428,23 +715,11 @@ void OnReadable(int fd, uint64_t serial) {
     Rearm(*record);
     return;
   }
-  // A peek tells waiting data (read) from the peer's close (0 bytes) or reset; a close is
-  // therefore seen only once the data before it has been received.
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) {
-    record->readArmed = false;
-    Rearm(*record);
-    Post(*record, FD_READ, 0);
-  } else if (n == 0) {
-    record->closeSeen = true;
-    Rearm(*record);
-    Post(*record, FD_CLOSE, 0);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    record->closeSeen = true;
-    Rearm(*record);
-    Post(*record, FD_CLOSE, WsaCode(errno));
+  if (record->tls) {
+    OnTlsReadable(*record);
+    return;
   }
+  OfferReadOrClose(*record);
 }
 
 void OnWritable(int fd, uint64_t serial) {
@@ -465,6 +740,10 @@ void OnWritable(int fd, uint64_t serial) {
     }
     Rearm(*record);
     Post(*record, FD_CONNECT, WsaCode(err));
+    return;
+  }
+  if (record->state == SocketState::Connected && record->tls) {
+    OnTlsWritable(*record);
     return;
   }
   if (record->state == SocketState::Connected) {
@@ -499,12 +778,16 @@ void OnCloseWatch() {
 void DropNotifiers(SocketRecord& record) {
   record.readable.reset();
   record.writable.reset();
+  record.tlsDeadline.reset();
   WatchClose(record, false);
 }
 
-// The notifiers must go before the application's event dispatcher does.
+// The notifiers and timers must go before the application's event dispatcher does.
 void DropAllNotifiers() {
   for (auto& entry : Svc().sockets) DropNotifiers(*entry.second);
+  CloseLingering();
+  Svc().lingerTimer.reset();
+  Svc().bufferedCheck.reset();
   Svc().closeWatcher.reset();
   if (Svc().closeWatchFd >= 0) ::close(Svc().closeWatchFd);
   Svc().closeWatchFd = -1;
@@ -596,6 +879,7 @@ int WSACleanup() {
     auto sockets = std::move(Svc().sockets);
     Svc().sockets.clear();
     for (auto& entry : sockets) CloseRecord(std::move(entry.second));
+    CloseLingering();
   }
   return 0;
 }
@@ -748,6 +1032,7 @@ int send(SOCKET s, const char* data, int length, int flags) {
   if (length < 0) return Fail(WSAEINVAL);
   if (data == nullptr && length > 0) return Fail(WSAEFAULT);
   if ((flags & ~MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  if (record->tls) return TlsSend(*record, data, length, flags);
   int sysFlags = MSG_NOSIGNAL | ((flags & MSG_OUT_OF_BAND) ? MSG_OOB : 0);
   ssize_t sent;
   do {
@@ -796,6 +1081,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   if (length < 0) return Fail(WSAEINVAL);
   if (buffer == nullptr && length > 0) return Fail(WSAEFAULT);
   if ((flags & ~(MSG_OUT_OF_BAND | MSG_PEEK_ONLY)) != 0) return Fail(WSAEOPNOTSUPP);
+  if (record->tls) return TlsReceive(*record, buffer, length, flags);
   int sysFlags =
       ((flags & MSG_OUT_OF_BAND) ? MSG_OOB : 0) | ((flags & MSG_PEEK_ONLY) ? MSG_PEEK : 0);
   ssize_t got;
@@ -815,6 +1101,14 @@ int closesocket(SOCKET s) {
   std::unique_ptr<SocketRecord> record = std::move(it->second);
   Svc().sockets.erase(it);
   DropNotifiers(*record);
+  if (record->tls) {
+    // The TLS close goes first; what the system cannot take yet lingers.
+    record->tls->Shutdown();
+    if (!record->tls->FlushOutput() && !record->tls->Failed()) {
+      Linger(record->fd, std::move(record->tls));
+      return 0;
+    }
+  }
   // Linux releases the descriptor even when close reports an interruption.
   if (::close(record->fd) != 0 && errno != EINTR) return FailErrno(errno);
   return 0;
@@ -841,6 +1135,14 @@ int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask) {
   record->closeSeen = false;
   MakeNotifiers(*record);
   Rearm(*record);
+  if (record->tls && record->tls->Established() && !record->tls->Failed()) {
+    if (record->tls->HasBufferedInput()) ScheduleBufferedInput();
+    if (record->tls->PeerClosedCleanly()) {  // no descriptor event will tell it again
+      record->closeSeen = true;
+      Rearm(*record);
+      Post(*record, FD_CLOSE, 0);
+    }
+  }
   return 0;
 }
 
@@ -908,6 +1210,57 @@ int inet_pton(int family, const char* text, void* address) {
 
 void SetConnectTimeout(int milliseconds) {
   Svc().connectTimeoutMs = milliseconds > 0 ? milliseconds : DefaultConnectTimeoutMs;
+}
+
+int StartServerTls(SOCKET s, SOCKET sessionOf) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return SOCKET_ERROR;
+  if (record->state != SocketState::Connected || record->tls || !record->window)
+    return Fail(WSAEINVAL);
+  const TlsChannel* family = nullptr;
+  if (sessionOf != 0) {
+    SocketRecord* control = Find(sessionOf);
+    if (control == nullptr) return SOCKET_ERROR;
+    if (!control->tls || !control->tls->Established()) return Fail(WSAEINVAL);
+    family = control->tls.get();
+  }
+  int code = 0;
+  std::unique_ptr<TlsChannel> channel = TlsChannel::Accept(record->fd, family, code);
+  if (!channel) return Fail(code);
+  record->tls = std::move(channel);
+  record->tlsReadWantsWrite = false;
+  record->tlsWriteWantsRead = false;
+  record->writeArmed = false;  // posted when the handshake has ended
+  record->readArmed = true;
+  EnsurePostRoutine();
+  record->tlsDeadline = std::make_unique<QTimer>();
+  record->tlsDeadline->setSingleShot(true);
+  const int fd = record->fd;
+  const uint64_t serial = record->serial;
+  QObject::connect(record->tlsDeadline.get(), &QTimer::timeout, record->tlsDeadline.get(),
+                   [fd, serial] { OnTlsDeadline(fd, serial); });
+  record->tlsDeadline->start(Svc().tlsHandshakeTimeoutMs);
+  DriveHandshake(*record);  // the client's first message may be waiting already
+  return 0;
+}
+
+bool GetTlsState(SOCKET s, TlsState& state) {
+  state = TlsState{};
+  auto it = Svc().sockets.find(s);
+  if (it == Svc().sockets.end() || !it->second->tls) return false;
+  const TlsChannel& tls = *it->second->tls;
+  state.negotiating = tls.Handshaking();
+  state.established = tls.Established();
+  state.failed = tls.Failed();
+  state.closedCleanly = tls.PeerClosedCleanly();
+  state.protocol = tls.Protocol();
+  state.cipher = tls.Cipher();
+  state.failure = tls.FailureReason();
+  return true;
+}
+
+void SetTlsTimeout(int milliseconds) {
+  Svc().tlsHandshakeTimeoutMs = milliseconds > 0 ? milliseconds : DefaultTlsHandshakeTimeoutMs;
 }
 
 void RaiseOpenFileLimit() {

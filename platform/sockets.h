@@ -205,6 +205,35 @@ void SetConnectTimeout(int milliseconds);
 // Raises the process's open-file limit to its hard limit.
 void RaiseOpenFileLimit();
 
+// ---- TLS on a connected socket (the certificate: platform/tls.h) ----
+// Starts the server side of TLS on a connected socket that has a notification request.
+// With `sessionOf` 0 the socket begins a session family of its own (a control
+// connection); otherwise it joins the family of `sessionOf`, a TLS socket whose handshake
+// has succeeded, and its client must resume that family's session (a data connection).
+// From then on the handshake runs on the socket's own events and posts none of them; when
+// it has succeeded, FD_WRITE is posted as for a new connection. A handshake that fails,
+// that does not resume when it must, or that has not ended within the TLS time-out,
+// posts FD_CLOSE with its error instead. Afterwards send and recv carry the data through
+// TLS with the results they have on a plain socket (WSAEWOULDBLOCK, 0 after the peer's
+// TLS close; FD_OOB and peeks as before) and closesocket sends the TLS close first.
+int StartServerTls(SOCKET s, SOCKET sessionOf);
+
+struct TlsState {
+  bool negotiating = false;    // the handshake runs
+  bool established = false;    // the handshake has succeeded
+  bool failed = false;         // the handshake or, later, the connection has failed
+  bool closedCleanly = false;  // the peer's TLS close has arrived
+  std::string protocol;        // "TLS 1.3", once established
+  std::string cipher;          // "TLS_AES_256_GCM_SHA384"
+  std::string failure;         // why it failed, in words; never key material
+};
+// False when the socket is not one of this service's or does not speak TLS.
+bool GetTlsState(SOCKET s, TlsState& state);
+
+// How long a handshake may take, and a closed TLS connection may linger to send its
+// last bytes; 10 seconds unless changed (0 or less restores it).
+void SetTlsTimeout(int milliseconds);
+
 // A socket event posted to the notify window.
 class SocketMessage : public QEvent {
  public:
