@@ -56,6 +56,22 @@ bool ToPort(const std::string& text, int& port) {
   return port >= 1 && port <= 65535;
 }
 
+int32_t OptionalInteger(platform::Registry& registry, const char* name, int32_t fallback) {
+  try {
+    return registry.ValueExists(name) ? registry.ReadInteger(name) : fallback;
+  } catch (const platform::RegistryError&) {
+    return fallback;
+  }
+}
+
+void LoadTlsSettings(platform::Registry& registry) {
+  Server.TlsCertificate = OptionalText(registry, TlsCertificateValue);
+  Server.TlsKey = OptionalText(registry, TlsKeyValue);
+  const int32_t require = OptionalInteger(registry, RequireTlsValue, TlsAllowed);
+  Server.RequireTls = require == TlsAllowed || require == TlsRequiredButAnyPass ? require
+                                                                                : TlsRequiredForAll;
+}
+
 }  // namespace
 
 bool ParsePortRange(const std::string& text, int& first, int& last) {
@@ -108,6 +124,7 @@ void LoadSettings() {
       Server.LogFileName = std::move(logFile);
       Server.LogAppend = logAppend;
       LoadProtocolSettings(registry);
+      LoadTlsSettings(registry);
       return;
     } catch (const platform::RegistryError& error) {
       if (attempt >= MaxLoadAttempts)

@@ -1,7 +1,9 @@
-// The settings store: the eight settings of the server state and the protocol settings
-// beside them, kept in the registry under SettingsKey, and the user accounts under UsersKey.
+// The settings store: the eight settings of the server state and the protocol and TLS
+// settings beside them, kept in the registry under SettingsKey, and the user accounts
+// under UsersKey.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 constexpr char SettingsKey[] = "\\Software\\Tollerwyn\\Kelvadon";
@@ -23,6 +25,18 @@ constexpr char ProtocolExtensionsValue[] = "Protocol Extensions";  // REG_DWORD,
 constexpr char PassivePortsValue[] = "Passive Ports";              // "first-last"; empty = any port
 constexpr char PassiveAddressValue[] = "Passive Address";  // IPv4 text; empty = local address
 constexpr char ListenIPv6Value[] = "Listen IPv6";          // REG_DWORD, 0 off, 1 on
+
+constexpr char TlsCertificateValue[] = "TLS Certificate";  // PEM file; empty = no TLS
+constexpr char TlsKeyValue[] = "TLS Key";                  // PEM file; empty = the certificate's
+constexpr char RequireTlsValue[] = "Require TLS";          // REG_DWORD: RequireTls below
+
+// "Require TLS": who must use AUTH TLS before USER. A stored value outside 0 to 2 reads as
+// the strictest.
+enum RequireTlsModes : int32_t {
+  TlsAllowed = 0,
+  TlsRequiredButAnyPass = 1,  // every account but those with AllowAnyPass
+  TlsRequiredForAll = 2,
+};
 
 constexpr char DefaultWelcomeMessage[] =
     "Welcome to the Kelvadon FTP server\r\nPlease log in with your user name and password";

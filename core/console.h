@@ -28,6 +28,11 @@ class ConnectionView {
   // it goes away once the event being handled has ended, so that later steps of that
   // event may still write to it.
   virtual void CloseReleased() = 0;
+  // How the control connection and the latest data connection are protected, once the
+  // client has turned to TLS: "TLS 1.3, TLS_AES_256_GCM_SHA384" or "clear text". A view
+  // that does not show it need not say so.
+  virtual void SetControlEncryption(const std::string&) {}
+  virtual void SetDataEncryption(const std::string&) {}
 };
 
 class Console {

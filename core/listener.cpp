@@ -11,6 +11,7 @@
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
+#include "ftp/security.h"
 
 using namespace platform;
 
@@ -64,6 +65,7 @@ bool StartListening() {
     return false;
   }
   WriteServerLog("Listening for incoming connections");
+  LoadServerCertificate();
   return true;
 }
 
@@ -245,6 +247,7 @@ void AcceptClient(SOCKET listener) {
   c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
   c.PortNumber = 0;
   ResetProtocolState(c);
+  ResetSecurityState(c);
   static uint64_t occupants = 0;
   c.Serial = ++occupants;
   CountSocket();
@@ -290,7 +293,11 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
       if (Server.LastResult > 0) InterpretCommand(socket);
       break;
     }
+    case FD_WRITE:
+      NoteControlSecurity(socket);  // a TLS handshake has ended
+      break;
     case FD_CLOSE: {
+      NoteControlSecurity(socket);
       Server.CurrentSlot = FindControlSlot(socket);
       if (Server.CurrentSlot == 0) return;
       ReleaseSlotClientClosed(Server.CurrentSlot, socket);

@@ -100,6 +100,13 @@ struct Connection {
   int64_t RestartOffset = 0;  // REST: the byte at which the next RETR, STOR or APPE starts
   bool EpsvAll = false;       // EPSV ALL: no other command may set up a data connection
   uint32_t MlstFactsOff = 0;  // the facts OPTS MLST left out of MLST and MLSD
+  // TLS (ftp/security.h): AUTH TLS turned the control connection to TLS; PBSZ came after
+  // it; PROT P makes every data connection TLS; what is still to be logged of each.
+  bool ControlTls = false;
+  bool ProtectionSizeSet = false;
+  bool ProtectData = false;
+  bool ControlTlsNoted = false;
+  bool DataTlsPending = false;
 };
 
 // Whether the client came over IPv6.
@@ -122,6 +129,9 @@ struct ServerState {
   std::string PassivePorts;         // "first-last" for PASV and EPSV; empty = any port
   std::string PassiveAddress;       // the IPv4 address PASV names; empty = the local one
   bool ListenIPv6 = false;          // clients are also accepted over IPv6
+  std::string TlsCertificate;  // PEM file of the server's certificate; empty = no TLS
+  std::string TlsKey;          // PEM file of its key; empty = in the certificate's file
+  int32_t RequireTls = 0;      // 0 allowed, 1 required but for AllowAnyPass accounts, 2 by all
 
   SOCKET ListenSocket = 0;
   SOCKET ListenSocket6 = 0;  // the IPv6 listener on the same port ("Listen IPv6")

@@ -15,6 +15,7 @@
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/listing.h"
+#include "ftp/security.h"
 #include "ftp/transfers.h"
 
 using namespace platform;
@@ -102,6 +103,7 @@ void AcceptDataConnection(Connection& c) {
   c.DataPeerAddr = peer;
   c.PasvAccepted = true;
   ResetIdleCount(c);
+  if (!StartDataSecurity(c, s)) TearDownDataChannel(c);
 }
 
 }  // namespace
@@ -318,6 +320,10 @@ bool OpenActiveDataConnection() {
     ReleaseSocket(c->ServerDataSocket);
     return false;
   }
+  if (!StartDataSecurity(*c, c->ServerDataSocket)) {
+    ReleaseSocket(c->ServerDataSocket);
+    return false;
+  }
   return true;
 }
 
@@ -356,6 +362,7 @@ void HandleDataSocketEvent(SOCKET socket, long event) {
       AcceptDataConnection(c);
       break;
     case FD_WRITE:
+      NoteDataSecurity(c, socket);
       ResetIdleCount(c);
       c.DataReady = true;
       if (IsListingKind(c.TransferKind)) SendListing(socket);
@@ -367,6 +374,7 @@ void HandleDataSocketEvent(SOCKET socket, long event) {
       ReceiveUploadData(socket);
       break;
     case FD_CLOSE:
+      if (RefuseFailedDataSecurity(c, socket)) break;
       if (c.TransferKind == TransferUpload) CompleteUpload();
       TearDownDataChannel(c, true);
       break;

@@ -10,6 +10,7 @@
 #include "ftp/extensions.h"
 #include "ftp/listing.h"
 #include "ftp/pathcommands.h"
+#include "ftp/security.h"
 #include "ftp/transfers.h"
 #include "platform/password.h"
 #include "platform/registry.h"
@@ -167,7 +168,9 @@ void RunCommandLine(const Occupant& who) {
   const std::string verb3 = verb.substr(0, 3);
   bool ended = false;
   bool asked = false;  // the command asked the operator while its input waited
-  if (RunExtendedCommand(verb, who.socket, ended)) {
+  if (RunSecurityCommand(verb, who.socket, ended)) {
+    // answered by TLS
+  } else if (RunExtendedCommand(verb, who.socket, ended)) {
     // answered by a protocol extension
   } else if (verb == "HELP") {
     Server.Reply = HelpText;

@@ -19,6 +19,7 @@
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
+#include "ftp/security.h"
 #include "platform/filesystem.h"
 
 namespace {
@@ -346,6 +347,8 @@ void CompleteUpload() {
   if (socket != 0)
     while (ReceiveWaiting(*c, socket, UploadBytesPerEvent) > 0) {
     }
+  // A TLS upload that ends without the TLS close may have been cut off: it failed.
+  const bool cut = socket != 0 && !DataClosedCleanly(socket);
   bool failed = c->UploadFailed;
   // A file that ABOR has closed is no failure: the data after it was discarded.
   if (c->FileHandle && !c->FileHandle->Close()) failed = true;
@@ -354,5 +357,5 @@ void CompleteUpload() {
   c->UploadFailed = false;
   c->TransferKind = TransferNone;
   ShowBytesIn(*c, true);
-  SendReplyLine(c->ControlSocket, failed ? WriteFailed : TransferComplete);
+  SendReplyLine(c->ControlSocket, cut ? TransferAborted : failed ? WriteFailed : TransferComplete);
 }

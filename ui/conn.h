@@ -25,6 +25,8 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   QLabel* labTimeOut;
   QLabel* labBytesIn;
   QLabel* labBytesOut;
+  QLabel* labControlTls;  // shown once the client has turned to TLS
+  QLabel* labDataTls;
   QStatusBar* StatusBar1;
 
   // What the engine shows in the window.
@@ -34,6 +36,8 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   void SetTimeOut(int32_t minutes) override;  // "N mins"
   void SetBytesIn(int64_t count) override;
   void SetBytesOut(int64_t count) override;
+  void SetControlEncryption(const std::string& text) override;
+  void SetDataEncryption(const std::string& text) override;
   // Closes the window as a release path does: its time-out reads "0 mins" first.
   void CloseReleased() override;
 
@@ -50,4 +54,5 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
  private:
   bool released_ = false;    // a release path has closed the window
   bool panelFixed_ = false;  // the two group boxes keep the size of their first showing
+  QWidget* encryption_ = nullptr;  // the group of labControlTls and labDataTls
 };

@@ -1,0 +1,235 @@
+// The TLS commands and what they decide. The order on the wire is the protocol's:
+//
+//   AUTH TLS   ->  "234 ..." in clear text, then the TLS handshake; whatever the client
+//                  sent after AUTH in clear text is dropped, so nothing typed before the
+//                  handshake can pass for a command protected by it; the login starts over
+//   PBSZ 0     ->  "200 PBSZ=0" (TLS is a stream: no buffer size applies)
+//   PROT P|C   ->  data connections from now on TLS or clear
+//
+// A data connection under PROT P is TLS with the server as TLS server, whichever side
+// connected, and its client must resume the session of its own control connection: a
+// stranger who reaches the passive port first cannot, and gets nothing.
+#include "ftp/security.h"
+
+#include "config/settings.h"
+#include "config/userrecord.h"
+#include "core/console.h"
+#include "core/log.h"
+#include "core/release.h"
+#include "ftp/controlchannel.h"
+#include "ftp/datachannel.h"
+#include "ftp/interpreter.h"
+#include "platform/registry.h"
+#include "platform/sockets.h"
+#include "platform/tls.h"
+
+namespace {
+
+const char* const NoDataConnection = "425 Can't open data connection.";
+const char* const TlsRequired = "530 TLS required - use AUTH TLS";
+const char* const ClearText = "clear text";
+
+std::string Upper(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "TLS 1.3, TLS_AES_256_GCM_SHA384"
+std::string Describe(const platform::TlsState& state) {
+  return state.protocol + ", " + state.cipher;
+}
+
+// Whether the account that USER names may log in over a clear control connection.
+bool MayLogInClear(const std::string& name) {
+  if (Server.RequireTls == TlsAllowed) return true;
+  if (Server.RequireTls != TlsRequiredButAnyPass) return false;
+  TUser record{};
+  try {
+    return Server.Registry && LookUpUser(*Server.Registry, name, record) &&
+           (record.Flags & AllowAnyPass) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
+  const std::string mechanism = Upper(CommandArgument());
+  if (c.ControlTls) {
+    Server.Reply = "503 TLS is already in use";
+    return;
+  }
+  if (mechanism != "TLS" && mechanism != "SSL" && mechanism != "TLS-C") {
+    Server.Reply = "504 Unknown security mechanism - use AUTH TLS";
+    return;
+  }
+  Server.Reply = "234 AUTH " + mechanism + " OK - starting TLS negotiation";
+  SendReplyLine(socket, Server.Reply);
+  if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
+  ended = true;
+  // Lines that came with AUTH in clear text are no commands of the TLS session.
+  c.PendingInput.clear();
+  c.DiscardingLongLine = false;
+  if (platform::StartServerTls(socket, 0) != 0) {
+    ReportError(SocketFailure, "Error starting TLS on control socket");
+    ReleaseSlotClientClosed(Server.CurrentSlot, socket);
+    return;
+  }
+  c.ControlTls = true;
+  c.ControlTlsNoted = false;
+  c.ProtectionSizeSet = false;
+  c.ProtectData = false;
+  c.State = 0;  // the login, if any, was made in clear text: it is given again
+  WriteInformationalLog("TLS negotiation started on the control connection");
+}
+
+void CommandPBSZ(Connection& c) {
+  if (!c.ControlTls) {
+    Server.Reply = "503 PBSZ needs AUTH TLS first";
+  } else if (!IsDigits(CommandArgument())) {
+    Server.Reply = "501 PBSZ needs a decimal number";
+  } else {
+    c.ProtectionSizeSet = true;
+    Server.Reply = "200 PBSZ=0";
+  }
+}
+
+void CommandPROT(Connection& c) {
+  const std::string level = Upper(CommandArgument());
+  if (!c.ControlTls) {
+    Server.Reply = "503 PROT needs AUTH TLS first";
+  } else if (!c.ProtectionSizeSet) {
+    Server.Reply = "503 PROT needs PBSZ first";
+  } else if (level == "P" || level == "C") {
+    c.ProtectData = level == "P";
+    Server.Reply = c.ProtectData ? "200 Protection level set to Private"
+                                 : "200 Protection level set to Clear";
+  } else if (level == "S" || level == "E") {
+    Server.Reply = "536 Only the protection levels C and P are supported";
+  } else {
+    Server.Reply = "504 Unknown protection level";
+  }
+}
+
+}  // namespace
+
+void LoadServerCertificate() {
+  if (Server.TlsCertificate.empty()) {
+    platform::ClearTlsCredentials();
+  } else {
+    const std::string key = Server.TlsKey.empty() ? Server.TlsCertificate : Server.TlsKey;
+    std::string error;
+    if (platform::LoadTlsCredentials(Server.TlsCertificate, key, error)) {
+      WriteServerLog("TLS certificate " + Server.TlsCertificate + " in use, SHA-256 fingerprint " +
+                     platform::TlsCertificateFingerprint());
+    } else {
+      platform::ClearTlsCredentials();
+      WriteServerLog("TLS is off: " + error);
+    }
+  }
+  if (Server.RequireTls != TlsAllowed && !platform::TlsCredentialsLoaded())
+    WriteServerLog("Require TLS is set but TLS is off: logins that need TLS are refused");
+}
+
+bool TlsAvailable() { return platform::TlsCredentialsLoaded(); }
+
+std::vector<std::string> SecurityFeatures() {
+  if (!TlsAvailable()) return {};
+  return {" AUTH TLS", " PBSZ", " PROT"};
+}
+
+bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  if (verb == "USER" && !c->ControlTls && !MayLogInClear(CommandArgument())) {
+    Server.Reply = TlsRequired;
+    c->State = 0;
+    return true;
+  }
+  // A connection already in TLS keeps its commands when the certificate goes.
+  if (!TlsAvailable() && !c->ControlTls) return false;
+  if (verb == "AUTH") {
+    CommandAUTH(*c, socket, ended);
+  } else if (verb == "PBSZ") {
+    CommandPBSZ(*c);
+  } else if (verb == "PROT") {
+    CommandPROT(*c);
+  } else if (verb.compare(0, 3, "CCC") == 0 &&
+             (verb.size() == 3 || verb[3] == ' ' || verb[3] == '\r')) {
+    Server.Reply = "534 The control connection stays protected";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ResetSecurityState(Connection& c) {
+  c.ControlTls = false;
+  c.ProtectionSizeSet = false;
+  c.ProtectData = false;
+  c.ControlTlsNoted = false;
+  c.DataTlsPending = false;
+}
+
+bool StartDataSecurity(Connection& c, SOCKET socket) {
+  c.DataTlsPending = c.ControlTls;
+  if (!c.ProtectData) return true;
+  if (platform::StartServerTls(socket, c.ControlSocket) == 0) return true;
+  ReportError(SocketFailure, "Error starting TLS on data connection");
+  c.DataTlsPending = false;
+  return false;
+}
+
+void NoteDataSecurity(Connection& c, SOCKET socket) {
+  if (!c.DataTlsPending) return;
+  c.DataTlsPending = false;
+  platform::TlsState state;
+  const bool tls = platform::GetTlsState(socket, state) && state.established;
+  if (tls) WriteInformationalLog("Data connection encrypted: " + Describe(state));
+  if (c.ConnWindow) c.ConnWindow->SetDataEncryption(tls ? Describe(state) : ClearText);
+}
+
+bool RefuseFailedDataSecurity(Connection& c, SOCKET socket) {
+  platform::TlsState state;
+  if (!platform::GetTlsState(socket, state) || state.established) return false;
+  WriteConnectionLog("TLS negotiation failed on the data connection: " + state.failure);
+  // The transfer never began: it ends with the reply of a data connection not had.
+  const bool waiting = c.TransferKind != TransferNone;
+  c.TransferKind = TransferNone;
+  TearDownDataChannel(c, true);
+  if (waiting) {
+    SendReplyLine(c.ControlSocket, NoDataConnection);
+    if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(NoDataConnection);
+  }
+  return true;
+}
+
+bool DataClosedCleanly(SOCKET socket) {
+  platform::TlsState state;
+  return !platform::GetTlsState(socket, state) || state.closedCleanly;
+}
+
+void NoteControlSecurity(SOCKET socket) {
+  const int slot = FindControlSlot(socket);
+  if (slot == 0) return;
+  Connection& c = Connections[slot];
+  platform::TlsState state;
+  if (!c.ControlTls || c.ControlTlsNoted || !platform::GetTlsState(socket, state) ||
+      state.negotiating)
+    return;
+  c.ControlTlsNoted = true;
+  Server.CurrentSlot = slot;
+  if (state.established) {
+    WriteInformationalLog("Control connection encrypted: " + Describe(state));
+    if (c.ConnWindow) {
+      c.ConnWindow->SetControlEncryption(Describe(state));
+      c.ConnWindow->SetDataEncryption(ClearText);
+    }
+  } else {
+    WriteConnectionLog("TLS negotiation failed on the control connection: " + state.failure);
+  }
+}

@@ -1,0 +1,48 @@
+// Explicit FTP over TLS (RFC 4217). AUTH TLS (or AUTH SSL) turns the control connection
+// to TLS after its 234 reply, PBSZ 0 and PROT P make every later data connection TLS as
+// well (PROT C keeps them clear), CCC is refused, and "Require TLS" refuses USER on a
+// clear control connection. A data connection's TLS must resume the control connection's
+// session, so that nobody but the client itself can take a data connection. All of it
+// answers only while a certificate is loaded: without one every reply is as before.
+//
+// The TLS itself is the socket service's (platform/sockets.h): the engine only says that
+// a socket starts TLS and asks how it stands, to log "TLS 1.3, <cipher>" and to show it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+
+// Loads the certificate and key that the settings name, as the server goes on line, and
+// logs the outcome; TLS is off when none is set or it cannot be used.
+void LoadServerCertificate();
+// Whether clients may use AUTH TLS now.
+bool TlsAvailable();
+// The FEAT lines of TLS (" AUTH TLS", " PBSZ", " PROT") while it is available.
+std::vector<std::string> SecurityFeatures();
+
+// AUTH, PBSZ, PROT and CCC, and the TLS rule of USER, on the current connection: true
+// when the command was handled (its reply in Server.Reply, or sent and `ended` set);
+// false leaves it to the interpreter's own rows.
+bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended);
+// A new client begins in clear text.
+void ResetSecurityState(Connection& c);
+
+// A data connection that has just been made, accepted or connected out: under PROT P it
+// starts TLS in the control connection's session family. False when it cannot (reported).
+bool StartDataSecurity(Connection& c, SOCKET socket);
+// At a data connection's write event: once for each connection, logs and shows how it
+// is protected.
+void NoteDataSecurity(Connection& c, SOCKET socket);
+// At a data connection's close event: when its TLS never stood (a failed, stalled or
+// unresumed handshake), the channel is torn down and a transfer waiting for it is
+// answered "425 Can't open data connection."; true when so.
+bool RefuseFailedDataSecurity(Connection& c, SOCKET socket);
+// False when the peer ended a TLS data connection without the TLS close, which can be a
+// cut-off connection; always true for a clear one.
+bool DataClosedCleanly(SOCKET socket);
+
+// At a control connection's write or close event: once its handshake has ended, logs and
+// shows whether it stands.
+void NoteControlSecurity(SOCKET socket);
