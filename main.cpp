@@ -28,6 +28,7 @@ struct Options {
   int port = 0;
   std::string registryFile;
   bool headless = false;
+  bool makeCertificate = false;
 };
 
 [[noreturn]] void Fail(const QString& message) {
@@ -61,7 +62,11 @@ Options ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption headless(
       QStringLiteral("headless"),
       QStringLiteral("Serve without windows: the server log goes to standard output."));
-  parser.addOptions({help, version, port, registry, drive, headless});
+  const QCommandLineOption makeCertificate(
+      QStringLiteral("make-certificate"),
+      QStringLiteral("Make a self-signed TLS certificate and key for this host beside the "
+                     "settings, use them for FTP over TLS, and exit."));
+  parser.addOptions({help, version, port, registry, drive, headless, makeCertificate});
   if (!parser.parse(arguments)) Fail(parser.errorText());
   if (!parser.positionalArguments().isEmpty())
     Fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
@@ -80,6 +85,7 @@ Options ParseCommandLine(const QStringList& arguments) {
 
   Options options;
   options.headless = parser.isSet(headless);
+  options.makeCertificate = parser.isSet(makeCertificate);
   if (parser.isSet(port)) {
     bool ok = false;
     options.port = parser.value(port).toInt(&ok);
@@ -212,6 +218,15 @@ int main(int argc, char* argv[]) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
   Options options = ParseCommandLine(arguments);
+  if (options.makeCertificate) {
+    std::string report, error;
+    if (!MakeServerCertificate(options.registryFile, report, error)) {
+      std::fprintf(stderr, "kelvadon: %s\n", error.c_str());
+      return 1;
+    }
+    std::fputs(report.c_str(), stdout);
+    return 0;
+  }
   if (!options.headless && !WindowSystemStarts(argc, argv)) {
     std::fputs("kelvadon: no display: serving without the console, as with --headless\n", stderr);
     options.headless = true;

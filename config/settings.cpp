@@ -68,8 +68,8 @@ void LoadTlsSettings(platform::Registry& registry) {
   Server.TlsCertificate = OptionalText(registry, TlsCertificateValue);
   Server.TlsKey = OptionalText(registry, TlsKeyValue);
   const int32_t require = OptionalInteger(registry, RequireTlsValue, TlsAllowed);
-  Server.RequireTls = require == TlsAllowed || require == TlsRequiredButAnyPass ? require
-                                                                                : TlsRequiredForAll;
+  Server.RequireTls =
+      require == TlsAllowed || require == TlsRequiredButAnyPass ? require : TlsRequiredForAll;
 }
 
 }  // namespace

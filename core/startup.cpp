@@ -1,12 +1,15 @@
 #include "core/startup.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <exception>
 
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "platform/tls.h"
 
 bool PrepareServer(const std::string& registryFile, std::string& error) {
   try {
@@ -20,6 +23,37 @@ bool PrepareServer(const std::string& registryFile, std::string& error) {
   AllocateBuffers();
   OpenServerLog();
   return true;
+}
+
+bool MakeServerCertificate(const std::string& registryFile, std::string& report,
+                           std::string& error) {
+  try {
+    platform::Registry registry(registryFile);
+    registry.OpenKey(SettingsKey, true);
+    const std::string current =
+        registry.ValueExists(TlsCertificateValue) ? registry.ReadString(TlsCertificateValue) : "";
+    if (!current.empty()) {
+      error = "a TLS certificate is set already: " + current +
+              " (empty \"TLS Certificate\" to make a new one)";
+      return false;
+    }
+    const QString folder = QFileInfo(QString::fromStdString(registryFile)).absolutePath();
+    const std::string certificate =
+        QDir(folder).filePath(QStringLiteral("kelvadon-certificate.pem")).toStdString();
+    const std::string key = QDir(folder).filePath(QStringLiteral("kelvadon-key.pem")).toStdString();
+    const std::string host = platform::HostName();
+    std::string fingerprint;
+    if (!platform::MakeSelfSignedCertificate(certificate, key, host, fingerprint, error))
+      return false;
+    registry.WriteString(TlsCertificateValue, certificate);
+    registry.WriteString(TlsKeyValue, key);
+    report = "Certificate: " + certificate + "\nKey: " + key + "\nHost name: " + host +
+             "\nSHA-256 fingerprint: " + fingerprint + "\n";
+    return true;
+  } catch (const std::exception& failure) {
+    error = failure.what();
+    return false;
+  }
 }
 
 void EndServer() {

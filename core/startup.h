@@ -8,3 +8,10 @@
 bool PrepareServer(const std::string& registryFile, std::string& error);
 // Closes the server log file and frees the registry and the buffers.
 void EndServer();
+
+// kelvadon --make-certificate: when no "TLS Certificate" is set in the registry file, a
+// new self-signed key and certificate for this host go into the folder of that file,
+// and the two settings name them. `report` tells the paths and the SHA-256 fingerprint;
+// false, with `error`, when a certificate is set already or nothing could be written.
+bool MakeServerCertificate(const std::string& registryFile, std::string& report,
+                           std::string& error);

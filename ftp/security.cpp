@@ -106,8 +106,8 @@ void CommandPROT(Connection& c) {
     Server.Reply = "503 PROT needs PBSZ first";
   } else if (level == "P" || level == "C") {
     c.ProtectData = level == "P";
-    Server.Reply = c.ProtectData ? "200 Protection level set to Private"
-                                 : "200 Protection level set to Clear";
+    Server.Reply =
+        c.ProtectData ? "200 Protection level set to Private" : "200 Protection level set to Clear";
   } else if (level == "S" || level == "E") {
     Server.Reply = "536 Only the protection levels C and P are supported";
   } else {

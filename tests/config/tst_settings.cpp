@@ -1,4 +1,5 @@
-// Loading the eight settings, and writing the defaults when they cannot be read.
+// Loading the eight settings, and writing the defaults when they cannot be read; the TLS
+// settings beside them.
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -292,6 +293,60 @@ class TestSettings : public QObject {
         "CREATE TRIGGER drop_append AFTER INSERT ON \"values\" WHEN new.name = 'Log Append' "
         "BEGIN DELETE FROM \"values\" WHERE name = 'Log Append'; END;");
     QVERIFY_THROWS_EXCEPTION(RegistryError, LoadSettings());
+  }
+
+  // The TLS settings beside the eight: stored ones are loaded, missing or wrongly typed
+  // ones take their defaults (TLS off), a "Require TLS" beyond 2 reads as the strictest,
+  // and none of them makes the load write anything.
+  void tlsSettings_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("require");
+    QTest::newRow("none stored") << "none"
+                                 << ""
+                                 << "" << 0;
+    QTest::newRow("all stored") << "all"
+                                << "/etc/kelvadon/cert.pem"
+                                << "/etc/kelvadon/key.pem" << 1;
+    QTest::newRow("Require TLS 7") << "require 7"
+                                   << ""
+                                   << "" << 2;
+    QTest::newRow("Require TLS -1") << "require -1"
+                                    << ""
+                                    << "" << 2;
+    QTest::newRow("wrong types") << "wrong types"
+                                 << ""
+                                 << "" << 0;
+  }
+  void tlsSettings() {
+    QFETCH(QString, stored);
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(int, require);
+    StoreCustomSettings();
+    Reg().OpenKey(SettingsKey, false);
+    if (stored == "all") {
+      Reg().WriteString("TLS Certificate", "/etc/kelvadon/cert.pem");
+      Reg().WriteString("TLS Key", "/etc/kelvadon/key.pem");
+      Reg().WriteInteger("Require TLS", 1);
+    } else if (stored.startsWith("require")) {
+      Reg().WriteInteger("Require TLS", stored.section(' ', 1).toInt());
+    } else if (stored == "wrong types") {
+      Reg().WriteInteger("TLS Certificate", 1);
+      Reg().WriteBinaryData("TLS Key", "k", 1);
+      Reg().WriteString("Require TLS", "2");
+    }
+    Server.TlsCertificate = "stale";
+    Server.RequireTls = 5;
+    const QByteArray before = FileBytes(file_);
+
+    LoadSettings();
+    QCOMPARE(QString::fromStdString(Server.TlsCertificate), certificate);
+    QCOMPARE(QString::fromStdString(Server.TlsKey), key);
+    QCOMPARE(Server.RequireTls, require);
+    QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
+    QCOMPARE(FileBytes(file_), before);
   }
 };
 
