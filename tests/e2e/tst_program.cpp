@@ -1,11 +1,15 @@
 // The kelvadon program as an operator starts it: its command line, its first start,
-// and its clean end on a termination signal.
+// its clean end on a termination signal, and the TLS certificate it makes.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QProcess>
 #include <QtTest>
 
 #include "config/settings.h"
+#include "platform/registry.h"
+#include "platform/tls.h"
+#include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/storedsettings.h"
 
@@ -117,6 +121,66 @@ class TestProgram : public QObject {
     QVERIFY(text.contains("FTP service port located as #" + QByteArray::number(port) + "\r\n"));
     QVERIFY(text.contains("127.0.0.1- anonymous logged in\r\n"));
     QVERIFY(text.endsWith("FTP Service closed successfully\r\nSockets interface deactivated\r\n"));
+  }
+
+  // --make-certificate puts a key and a certificate for this host beside the settings,
+  // readable by their owner only, and names them in the settings; the server then
+  // serves TLS that a client verifies against that certificate, host name included. A
+  // second run changes nothing.
+  void madeCertificateServesTls() {
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("config/kelvadon"));
+    const QString certificate = folder + QStringLiteral("/kelvadon-certificate.pem");
+    const QString key = folder + QStringLiteral("/kelvadon-key.pem");
+    const Run made = RunProgram(home, {QStringLiteral("--make-certificate")});
+    QCOMPARE(made.status, 0);
+    std::string error;
+    const std::string fingerprint =
+        platform::CertificateFileFingerprint(certificate.toStdString(), error);
+    QVERIFY2(!fingerprint.empty(), error.c_str());
+    const QString host = QString::fromStdString(platform::HostName());
+    QCOMPARE(made.out, QStringLiteral("Certificate: %1\nKey: %2\nHost name: %3\nSHA-256 "
+                                      "fingerprint: %4\n")
+                           .arg(certificate, key, host, QString::fromStdString(fingerprint)));
+    for (const QString& file : {certificate, key}) {
+      struct stat info {};
+      QCOMPARE(::stat(file.toLocal8Bit().constData(), &info), 0);
+      QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+    const QString registryFile = folder + QStringLiteral("/registry.sqlite");
+    {
+      platform::Registry registry(registryFile.toStdString());
+      registry.OpenKey(SettingsKey, false);
+      QCOMPARE(registry.ReadString(TlsCertificateValue), certificate.toStdString());
+      QCOMPARE(registry.ReadString(TlsKeyValue), key.toStdString());
+    }
+    const Run again = RunProgram(home, {QStringLiteral("--make-certificate")});
+    QCOMPARE(again.status, 1);
+    QVERIFY2(again.err.contains(QStringLiteral("set already")), qPrintable(again.err));
+    QCOMPARE(platform::CertificateFileFingerprint(certificate.toStdString(), error), fingerprint);
+
+    const int port = testing::FreePort();
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    QProcess process;
+    process.setProcessEnvironment(ProgramEnvironment(home));
+    process.start(ProgramPath(),
+                  {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
+                   QStringLiteral("--drive"), QStringLiteral("C=") + drive});
+    QVERIFY(process.waitForStarted());
+    FtpClient probe;
+    QVERIFY(PumpUntil([&] { return probe.Connect(port, 200); }, 15000));
+    probe.Control().Close();
+    const testing::ClientRun list =
+        testing::RunClient(QStringLiteral("curl"),
+                           {QStringLiteral("-sS"), QStringLiteral("--ssl-reqd"),
+                            QStringLiteral("--cacert"), certificate, QStringLiteral("--resolve"),
+                            QStringLiteral("%1:%2:127.0.0.1").arg(host).arg(port),
+                            QStringLiteral("ftp://%1:%2/").arg(host).arg(port)});
+    QVERIFY2(list.exitCode == 0, qPrintable(list.output));
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
+    QCOMPARE(process.exitCode(), 0);
   }
 
   void aRegistryThatIsNoRegistryEndsTheStart() {
