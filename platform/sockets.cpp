@@ -613,6 +613,13 @@ int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
   if (got > 0) {
     record.readArmed = true;
     if (tls.HasBufferedInput()) ScheduleBufferedInput();
+    // The TLS close, or a failure, that came after these bytes is reported after them.
+    if ((tls.PeerClosedCleanly() || tls.Failed()) && !record.closeSeen) {
+      record.closeSeen = true;
+      Rearm(record);
+      Post(record, FD_CLOSE, tls.Failed() ? tls.ErrorCode() : 0);
+      return got;
+    }
     Rearm(record);
     return got;
   }

@@ -42,6 +42,7 @@ constexpr long SessionLifetimeSeconds = 7 * 24 * 3600;
 // The most that one Write takes: two TLS records' worth, so the outbox stays small.
 constexpr int MostPerWrite = 32768;
 constexpr int CertificateDays = 3650;
+constexpr size_t ReadBufferBytes = 65536;
 
 struct Credentials {
   X509* certificate = nullptr;
@@ -97,7 +98,10 @@ SSL_CTX* NewServerContext(X509* certificate, EVP_PKEY* key, STACK_OF(X509) * cha
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
+  // Reading ahead takes several records from the system in one receive; the buffers of
+  // an idle connection are given back.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, ReadBufferBytes);
   static const unsigned char context[] = "kelvadon";
   SSL_CTX_set_session_id_context(ctx, context, sizeof context - 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
@@ -366,6 +370,10 @@ std::unique_ptr<TlsChannel> TlsChannel::Accept(int fd, const TlsChannel* session
   BIO_set_init(transport, 1);
   SSL_set_bio(ssl, transport, transport);
   SSL_set_accept_state(ssl);
+  // A data connection resumes its control connection's session and needs no tickets of
+  // its own. Sent, they would wait unread at an uploading client, whose close then
+  // resets the connection and can lose its TLS close.
+  if (sessionOf != nullptr) SSL_set_num_tickets(ssl, 0);
   channel->ssl_ = ssl;
   return channel;
 }
@@ -429,20 +437,32 @@ int TlsChannel::Read(char* buffer, int length, bool peek) {
     return -1;
   }
   if (cleanClose_ || length == 0) return 0;
-  ERR_clear_error();
-  const int got = peek ? SSL_peek(ssl_, buffer, length) : SSL_read(ssl_, buffer, length);
-  if (got > 0) {
-    want_ = Want::Nothing;
-    return got;
-  }
-  if (SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN) {
-    cleanClose_ = true;
-    want_ = Want::Nothing;
+  // A record holds at most 16 KiB: as recv does, a read takes what has come, up to
+  // `length`, from as many records as are there.
+  int total = 0;
+  while (total < length) {
     ERR_clear_error();
-    return 0;
+    const int got =
+        peek ? SSL_peek(ssl_, buffer, length) : SSL_read(ssl_, buffer + total, length - total);
+    if (got > 0) {
+      total += got;
+      want_ = Want::Nothing;
+      if (peek) break;
+      continue;
+    }
+    if (SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN) {
+      cleanClose_ = true;
+      want_ = Want::Nothing;
+      ERR_clear_error();
+    } else {
+      // What stops the reading is told at the next read, after the bytes already read.
+      FailFromLibrary(got, true);
+      if (total == 0 && !failed_) return -1;
+    }
+    break;
   }
-  FailFromLibrary(got, true);
-  return -1;
+  if (total == 0 && failed_) return -1;
+  return total;
 }
 
 int TlsChannel::Write(const char* data, int length) {
@@ -458,6 +478,7 @@ int TlsChannel::Write(const char* data, int length) {
   const int sent = SSL_write(ssl_, data, std::min(length, MostPerWrite));
   if (sent > 0) {
     want_ = Want::Nothing;
+    FlushOutput();  // what the system does not take now waits in the outbox
     return sent;
   }
   FailFromLibrary(sent, false);
@@ -510,28 +531,13 @@ std::string TlsChannel::Cipher() const {
 
 int TlsChannel::Output(const char* data, int length) {
   if (socketErrno_ != 0) return -1;
-  size_t sent = 0;
-  if (!HasUnsentOutput()) {
-    ssize_t n;
-    do {
-      n = ::send(fd_, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        socketErrno_ = errno;
-        return -1;
-      }
-      n = 0;
-    }
-    sent = static_cast<size_t>(n);
+  // Gathered, and sent as one when the library's call has ended (FlushOutput): the two
+  // records of a large write, or a handshake's messages, go out in one send.
+  if (outboxStart_ > 0 && outboxStart_ == outbox_.size()) {
+    outbox_.clear();
+    outboxStart_ = 0;
   }
-  if (sent < static_cast<size_t>(length)) {
-    if (outboxStart_ > 0) {
-      outbox_.erase(0, outboxStart_);
-      outboxStart_ = 0;
-    }
-    outbox_.append(data + sent, static_cast<size_t>(length) - sent);
-  }
+  outbox_.append(data, static_cast<size_t>(length));
   return length;
 }
 

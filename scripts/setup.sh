@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6sql6 libsqlite3-dev libssl-dev
   fonts-liberation2
   netbase
-  curl lftp wget python3 sqlite3
+  curl lftp wget python3 sqlite3 openssl
 )
 
 missing=()

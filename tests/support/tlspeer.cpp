@@ -139,6 +139,12 @@ bool TlsPeer::WaitClosed(int timeoutMs) {
 
 void TlsPeer::CloseCleanly() {
   if (ssl_ != nullptr && !ended_) {
+    // What the server sent unasked (its session tickets) is taken first: a socket closed
+    // with bytes unread resets the connection, and the system may drop the TLS close.
+    char chunk[16384];
+    ERR_clear_error();
+    while (SSL_read(ssl_, chunk, sizeof chunk) > 0) {
+    }
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
