@@ -129,9 +129,9 @@ struct ServerState {
   std::string PassivePorts;         // "first-last" for PASV and EPSV; empty = any port
   std::string PassiveAddress;       // the IPv4 address PASV names; empty = the local one
   bool ListenIPv6 = false;          // clients are also accepted over IPv6
-  std::string TlsCertificate;  // PEM file of the server's certificate; empty = no TLS
-  std::string TlsKey;          // PEM file of its key; empty = in the certificate's file
-  int32_t RequireTls = 0;      // 0 allowed, 1 required but for AllowAnyPass accounts, 2 by all
+  std::string TlsCertificate;       // PEM file of the server's certificate; empty = no TLS
+  std::string TlsKey;               // PEM file of its key; empty = in the certificate's file
+  int32_t RequireTls = 0;           // 0 allowed, 1 required but for AllowAnyPass accounts, 2 by all
 
   SOCKET ListenSocket = 0;
   SOCKET ListenSocket6 = 0;  // the IPv6 listener on the same port ("Listen IPv6")

@@ -1,9 +1,11 @@
 #include "ftp/extensions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "ftp/controlchannel.h"
@@ -11,6 +13,7 @@
 #include "ftp/interpreter.h"
 #include "ftp/listing.h"
 #include "ftp/pathcommands.h"
+#include "ftp/security.h"
 #include "platform/sockets.h"
 
 using namespace platform;
@@ -122,12 +125,17 @@ std::string FactList(const Connection& c, bool all) {
   return list;
 }
 
+// The features in force, in alphabetical order: the extensions' while they are on, and
+// TLS's while a certificate is loaded.
 void SendFeatures(SOCKET socket, const Connection& c) {
-  for (const std::string& line :
-       {std::string("211-Extensions supported:"), std::string(" EPRT"), std::string(" EPSV"),
-        std::string(" MDTM"), " MLST " + FactList(c, true), std::string(" REST STREAM"),
-        std::string(" SIZE"), std::string(" UTF8"), std::string("211 End")})
-    SendReplyLine(socket, line);
+  std::vector<std::string> features = SecurityFeatures();
+  if (Server.ProtocolExtensions)
+    features.insert(features.end(), {" EPRT", " EPSV", " MDTM", " MLST " + FactList(c, true),
+                                     " REST STREAM", " SIZE", " UTF8"});
+  std::sort(features.begin(), features.end());
+  SendReplyLine(socket, "211-Extensions supported:");
+  for (const std::string& line : features) SendReplyLine(socket, line);
+  SendReplyLine(socket, "211 End");
 }
 
 void CommandOPTS(Connection& c) {
@@ -346,7 +354,10 @@ bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended) {
   }
 
   const bool extendedData = verb == "EPSV" || verb == "EPRT";
-  if (!Server.ProtocolExtensions && !(extendedData && IsIPv6Client(*c))) return false;
+  // FEAT also answers for TLS alone, which clients learn of from it.
+  const bool featuresOfTls = verb == "FEAT" && TlsAvailable();
+  if (!Server.ProtocolExtensions && !featuresOfTls && !(extendedData && IsIPv6Client(*c)))
+    return false;
 
   if (verb == "HELP") {
     Server.Reply = ExtendedHelpText;

@@ -3,8 +3,9 @@
 // with 213, MLST, MLSD) and restarted transfers (REST before RETR, STOR and APPE), and
 // a HELP that lists them. They answer only while "Protocol Extensions" is on, so that
 // with it off every reply stays as it was; EPSV and EPRT also answer an IPv6 client,
-// which has no other way to a data connection. Names are bytes on the wire and on the
-// disk, so UTF-8 names pass unchanged.
+// which has no other way to a data connection, and FEAT also answers while TLS is
+// available (ftp/security.h), listing what TLS adds. Names are bytes on the wire and on
+// the disk, so UTF-8 names pass unchanged.
 #pragma once
 
 #include <cstdint>

@@ -58,8 +58,8 @@ TfrmConnection::TfrmConnection(QWidget* parent)
       labTimeOut(ValueLabel()),
       labBytesIn(ValueLabel()),
       labBytesOut(ValueLabel()),
-      labControlTls(ValueLabel()),
-      labDataTls(ValueLabel()),
+      labControlTls(new QLabel),
+      labDataTls(new QLabel),
       StatusBar1(new QStatusBar) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("Awaiting Logon"));
@@ -78,24 +78,17 @@ TfrmConnection::TfrmConnection(QWidget* parent)
   auto* countsLayout = new QFormLayout(counts);
   countsLayout->addRow(QStringLiteral("Bytes in"), labBytesIn);
   countsLayout->addRow(QStringLiteral("Bytes out"), labBytesOut);
-  auto* encryption = new QGroupBox(QStringLiteral("Encryption"));
-  auto* encryptionLayout = new QFormLayout(encryption);
+  // The status bar stays empty unless the client turns to TLS.
   for (QLabel* label : {labControlTls, labDataTls}) {
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setWordWrap(true);
-    label->clear();
+    StatusBar1->addWidget(label);
+    label->hide();
   }
-  encryptionLayout->addRow(QStringLiteral("Control"), labControlTls);
-  encryptionLayout->addRow(QStringLiteral("Data"), labDataTls);
-  encryption->hide();
-  encryption_ = encryption;
 
   Panel1->setFixedWidth(159);
   auto* panelLayout = new QVBoxLayout(Panel1);
   panelLayout->setContentsMargins(2, 2, 2, 2);
   panelLayout->addWidget(details);
   panelLayout->addWidget(counts);
-  panelLayout->addWidget(encryption);
   panelLayout->addStretch();
 
   auto* body = new QWidget;
@@ -137,13 +130,13 @@ void TfrmConnection::SetBytesIn(int64_t count) { labBytesIn->setText(QString::nu
 void TfrmConnection::SetBytesOut(int64_t count) { labBytesOut->setText(QString::number(count)); }
 
 void TfrmConnection::SetControlEncryption(const std::string& text) {
-  labControlTls->setText(QString::fromStdString(text));
-  encryption_->show();
+  labControlTls->setText(QStringLiteral("Control: ") + QString::fromStdString(text));
+  labControlTls->show();
 }
 
 void TfrmConnection::SetDataEncryption(const std::string& text) {
-  labDataTls->setText(QString::fromStdString(text));
-  encryption_->show();
+  labDataTls->setText(QStringLiteral("Data: ") + QString::fromStdString(text));
+  labDataTls->show();
 }
 
 void TfrmConnection::CloseReleased() {

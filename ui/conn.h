@@ -25,7 +25,7 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   QLabel* labTimeOut;
   QLabel* labBytesIn;
   QLabel* labBytesOut;
-  QLabel* labControlTls;  // shown once the client has turned to TLS
+  QLabel* labControlTls;  // in StatusBar1, shown once the client has turned to TLS
   QLabel* labDataTls;
   QStatusBar* StatusBar1;
 
@@ -54,5 +54,4 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
  private:
   bool released_ = false;    // a release path has closed the window
   bool panelFixed_ = false;  // the two group boxes keep the size of their first showing
-  QWidget* encryption_ = nullptr;  // the group of labControlTls and labDataTls
 };

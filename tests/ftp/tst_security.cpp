@@ -124,6 +124,8 @@ class TestSecurity : public QObject {
                           << "500 PROT Command not recognised";
     QTest::newRow("CCC") << true << "CCC"
                          << "500 CCC Command not recognised";
+    QTest::newRow("FEAT") << true << "FEAT"
+                          << "500 FEAT Command not recognised";
   }
   void withoutCertificateRepliesAreAsBefore() {
     QFETCH(bool, loggedIn);
@@ -179,6 +181,26 @@ class TestSecurity : public QObject {
     QCOMPARE(QString::fromStdString(last), reply);
   }
 
+  // FEAT tells of TLS, before login too, with the extensions' features or alone.
+  void featuresListTls_data() {
+    QTest::addColumn<bool>("extensions");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("TLS alone") << false
+                               << "211-Extensions supported:\n AUTH TLS\n PBSZ\n PROT\n211 End";
+    QTest::newRow("with the extensions")
+        << true
+        << "211-Extensions supported:\n AUTH TLS\n EPRT\n EPSV\n MDTM\n MLST "
+           "type*;size*;modify*;perm*;\n PBSZ\n PROT\n REST STREAM\n SIZE\n UTF8\n211 End";
+  }
+  void featuresListTls() {
+    QFETCH(bool, extensions);
+    QFETCH(QString, reply);
+    Server.ProtocolExtensions = extensions;
+    auto client = Client(false);
+    QVERIFY(client);
+    QCOMPARE(QString::fromStdString(client->Command("FEAT")), reply);
+  }
+
   // AUTH TLS and AUTH SSL, in any case: the control connection stands in TLS 1.3, the
   // login and every reply pass through it, and the log and the window say so, without
   // any of the key.
@@ -203,9 +225,10 @@ class TestSecurity : public QObject {
     QVERIFY(slot != nullptr);
     auto* window = testing::WindowOf(*slot);
     QVERIFY(window != nullptr);
-    QVERIFY2(window->labControlTls->text().startsWith("TLS 1.3, TLS_"),
+    QVERIFY2(window->labControlTls->text().startsWith("Control: TLS 1.3, TLS_"),
              qPrintable(window->labControlTls->text()));
-    QCOMPARE(window->labDataTls->text(), QString("clear text"));
+    QVERIFY(!window->labControlTls->isHidden());
+    QCOMPARE(window->labDataTls->text(), QString("Data: clear text"));
     const std::string log = testing::ServerLogText();
     QVERIFY(log.find("Control connection encrypted: TLS 1.3, TLS_") != std::string::npos);
     QFile keyFile(QString::fromStdString(key_));
@@ -315,7 +338,7 @@ class TestSecurity : public QObject {
             std::string::npos);
     Connection* slot = SlotOfSocket(client->Control());
     QVERIFY(slot != nullptr);
-    QVERIFY(testing::WindowOf(*slot)->labDataTls->text().startsWith("TLS 1.3, "));
+    QVERIFY(testing::WindowOf(*slot)->labDataTls->text().startsWith("Data: TLS 1.3, "));
   }
 
   // An upload whose connection ends without the TLS close may have been cut short: the
