@@ -1,6 +1,7 @@
 #include "config/options.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +14,9 @@
 
 #include "config/settings.h"
 #include "core/state.h"
+#include "ftp/security.h"
 #include "platform/registry.h"
+#include "platform/tls.h"
 
 TfrmOptions* frmOptions = nullptr;
 
@@ -57,6 +60,10 @@ TfrmOptions::TfrmOptions(QWidget* parent)
       edtPassivePorts(new QLineEdit),
       edtPassiveAddress(new QLineEdit),
       chkListenIPv6(new QCheckBox(QStringLiteral("Accept clients over IPv&6"))),
+      edtTlsCertificate(new QLineEdit),
+      edtTlsKey(new QLineEdit),
+      cboRequireTls(new QComboBox),
+      labFingerprint(new QLabel),
       cmdOK(Button("cmdOK", QStringLiteral("&OK"))),
       Button1(Button("Button1", QStringLiteral("&Cancel"))) {
   setObjectName(QStringLiteral("frmOptions"));
@@ -102,6 +109,34 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   protocol->addRow(portsLabel, edtPassivePorts);
   protocol->addRow(addressLabel, edtPassiveAddress);
   protocol->addRow(chkListenIPv6);
+
+  edtTlsCertificate->setObjectName(QStringLiteral("edtTlsCertificate"));
+  edtTlsKey->setObjectName(QStringLiteral("edtTlsKey"));
+  cboRequireTls->setObjectName(QStringLiteral("cboRequireTls"));
+  labFingerprint->setObjectName(QStringLiteral("labFingerprint"));
+  edtTlsCertificate->setPlaceholderText(QStringLiteral("none: no FTP over TLS"));
+  edtTlsCertificate->setToolTip(
+      QStringLiteral("The PEM file of the server's certificate (and its chain); kelvadon "
+                     "--make-certificate makes a self-signed one"));
+  edtTlsKey->setPlaceholderText(QStringLiteral("in the certificate's file"));
+  edtTlsKey->setToolTip(
+      QStringLiteral("The PEM file of the certificate's key, without a passphrase"));
+  cboRequireTls->addItems({QStringLiteral("No: clients choose"),
+                           QStringLiteral("For accounts with a password"),
+                           QStringLiteral("For every account")});
+  cboRequireTls->setToolTip(QStringLiteral("Who must use AUTH TLS before logging in"));
+  labFingerprint->setWordWrap(true);
+  labFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* certificateLabel = new QLabel(QStringLiteral("TLS ce&rtificate :"));
+  certificateLabel->setBuddy(edtTlsCertificate);
+  auto* keyLabel = new QLabel(QStringLiteral("TLS &key :"));
+  keyLabel->setBuddy(edtTlsKey);
+  auto* requireLabel = new QLabel(QStringLiteral("Re&quire TLS :"));
+  requireLabel->setBuddy(cboRequireTls);
+  protocol->addRow(certificateLabel, edtTlsCertificate);
+  protocol->addRow(QString(), labFingerprint);
+  protocol->addRow(keyLabel, edtTlsKey);
+  protocol->addRow(requireLabel, cboRequireTls);
   PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
 
   auto* buttons = new QHBoxLayout;
@@ -118,10 +153,14 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   setTabOrder(chkExtensions, edtPassivePorts);
   setTabOrder(edtPassivePorts, edtPassiveAddress);
   setTabOrder(edtPassiveAddress, chkListenIPv6);
-  setTabOrder(chkListenIPv6, cmdOK);
+  setTabOrder(chkListenIPv6, edtTlsCertificate);
+  setTabOrder(edtTlsCertificate, edtTlsKey);
+  setTabOrder(edtTlsKey, cboRequireTls);
+  setTabOrder(cboRequireTls, cmdOK);
   setTabOrder(cmdOK, Button1);
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmOptions::cmdOKClick);
+  connect(edtTlsCertificate, &QLineEdit::textChanged, this, &TfrmOptions::edtTlsCertificateChange);
   connect(Button1, &QPushButton::clicked, this, &TfrmOptions::reject);
 }
 
@@ -136,6 +175,10 @@ void TfrmOptions::FormShow() {
   edtPassivePorts->setText(AnsiText(Server.PassivePorts));
   edtPassiveAddress->setText(AnsiText(Server.PassiveAddress));
   chkListenIPv6->setChecked(Server.ListenIPv6);
+  edtTlsCertificate->setText(AnsiText(Server.TlsCertificate));
+  edtTlsCertificateChange();  // also when the text is as it was
+  edtTlsKey->setText(AnsiText(Server.TlsKey));
+  cboRequireTls->setCurrentIndex(Server.RequireTls);
   PageControl1->setCurrentWidget(TabSheet1);
   memWelcome->setFocus();
 }
@@ -155,5 +198,31 @@ void TfrmOptions::cmdOKClick() {
     registry.WriteString(PassiveAddressValue, Server.PassiveAddress);
     Server.ListenIPv6 = chkListenIPv6->isChecked();
     registry.WriteBool(ListenIPv6Value, Server.ListenIPv6);
+    // A certificate that cannot serve is refused before anything of TLS changes.
+    const std::string certificate = AnsiBytes(edtTlsCertificate->text().trimmed());
+    const std::string key = AnsiBytes(edtTlsKey->text().trimmed());
+    std::string error;
+    if (!CheckServerCertificate(certificate, key, error)) throw ConversionError(error);
+    Server.TlsCertificate = certificate;
+    registry.WriteString(TlsCertificateValue, Server.TlsCertificate);
+    Server.TlsKey = key;
+    registry.WriteString(TlsKeyValue, Server.TlsKey);
+    Server.RequireTls = cboRequireTls->currentIndex();
+    registry.WriteInteger(RequireTlsValue, Server.RequireTls);
+    // The next TLS connection uses it; those that stand keep theirs.
+    if (Server.ServerActive) LoadServerCertificate();
   });
+}
+
+void TfrmOptions::edtTlsCertificateChange() {
+  const std::string file = AnsiBytes(edtTlsCertificate->text().trimmed());
+  std::string error;
+  const std::string fingerprint =
+      file.empty() ? std::string() : platform::CertificateFileFingerprint(file, error);
+  // 32 hex pairs: the second half of them on a line of its own.
+  QString shown = AnsiText(fingerprint);
+  if (!shown.isEmpty()) shown.insert(shown.size() / 2 + 1, QLatin1Char('\n'));
+  labFingerprint->setText(file.empty()          ? QStringLiteral("FTP over TLS is off")
+                          : fingerprint.empty() ? AnsiText(error)
+                                                : QStringLiteral("SHA-256 fingerprint:\n") + shown);
 }

@@ -1,11 +1,14 @@
 // The Options dialog: the welcome and goodbye messages, on the page "Connection
 // Messages" of its page control, and the protocol settings on the page "Protocol"
-// (the extensions' switch, the passive ports and address, IPv6).
+// (the extensions' switch, the passive ports and address, IPv6, and FTP over TLS: the
+// certificate and key files, with the certificate's fingerprint, and "Require TLS").
 #pragma once
 
 #include "ui/modaldialog.h"
 
 class QCheckBox;
+class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -30,11 +33,16 @@ class TfrmOptions : public TModalDialog {
   QLineEdit* edtPassivePorts;
   QLineEdit* edtPassiveAddress;
   QCheckBox* chkListenIPv6;
+  QLineEdit* edtTlsCertificate;
+  QLineEdit* edtTlsKey;
+  QComboBox* cboRequireTls;  // the index is the "Require TLS" value
+  QLabel* labFingerprint;    // the certificate's SHA-256 fingerprint, or why there is none
   QPushButton* cmdOK;
   QPushButton* Button1;  // Cancel
 
  public slots:
   void cmdOKClick();
+  void edtTlsCertificateChange();
 
  protected:
   void FormShow() override;

@@ -39,6 +39,11 @@ bool IsDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The file that holds the key: the certificate's own when no other is named.
+std::string KeyFile(const std::string& certificate, const std::string& key) {
+  return key.empty() ? certificate : key;
+}
+
 // "TLS 1.3, TLS_AES_256_GCM_SHA384"
 std::string Describe(const platform::TlsState& state) {
   return state.protocol + ", " + state.cipher;
@@ -121,9 +126,9 @@ void LoadServerCertificate() {
   if (Server.TlsCertificate.empty()) {
     platform::ClearTlsCredentials();
   } else {
-    const std::string key = Server.TlsKey.empty() ? Server.TlsCertificate : Server.TlsKey;
     std::string error;
-    if (platform::LoadTlsCredentials(Server.TlsCertificate, key, error)) {
+    if (platform::LoadTlsCredentials(Server.TlsCertificate,
+                                     KeyFile(Server.TlsCertificate, Server.TlsKey), error)) {
       WriteServerLog("TLS certificate " + Server.TlsCertificate + " in use, SHA-256 fingerprint " +
                      platform::TlsCertificateFingerprint());
     } else {
@@ -133,6 +138,14 @@ void LoadServerCertificate() {
   }
   if (Server.RequireTls != TlsAllowed && !platform::TlsCredentialsLoaded())
     WriteServerLog("Require TLS is set but TLS is off: logins that need TLS are refused");
+}
+
+bool CheckServerCertificate(const std::string& certificate, const std::string& key,
+                            std::string& error) {
+  if (certificate.empty()) return true;
+  if (platform::CheckTlsCredentials(certificate, KeyFile(certificate, key), error)) return true;
+  error = "The TLS certificate cannot be used: " + error;
+  return false;
 }
 
 bool TlsAvailable() { return platform::TlsCredentialsLoaded(); }

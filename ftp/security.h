@@ -17,6 +17,10 @@
 // Loads the certificate and key that the settings name, as the server goes on line, and
 // logs the outcome; TLS is off when none is set or it cannot be used.
 void LoadServerCertificate();
+// Whether "TLS Certificate" and "TLS Key" texts can serve (an empty certificate: TLS
+// off); `error` says why not. An empty key means that the certificate's file holds it.
+bool CheckServerCertificate(const std::string& certificate, const std::string& key,
+                            std::string& error);
 // Whether clients may use AUTH TLS now.
 bool TlsAvailable();
 // The FEAT lines of TLS (" AUTH TLS", " PBSZ", " PROT") while it is available.

@@ -203,10 +203,13 @@ bool AddExtension(X509* certificate, int nid, const std::string& value) {
 
 // ---- credentials ----------------------------------------------------------------------
 
-bool LoadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
-                        std::string& error) {
+namespace {
+
+// Reads a certificate file and its key file into `loaded`, checked as LoadTlsCredentials
+// says; false with `error`, and `loaded` empty, when they cannot serve.
+bool ReadCredentials(const std::string& certificateFile, const std::string& keyFile,
+                     Credentials& loaded, std::string& error) {
   ERR_clear_error();
-  Credentials loaded;
   auto fail = [&](const std::string& text) {
     loaded.Free();
     ERR_clear_error();
@@ -237,11 +240,27 @@ bool LoadTlsCredentials(const std::string& certificateFile, const std::string& k
   if (probe == nullptr)
     return fail("the TLS library refuses the certificate: " + LibraryReason("unknown reason"));
   SSL_CTX_free(probe);
-
-  InUse().Free();
-  InUse() = loaded;
   ERR_clear_error();
   return true;
+}
+
+}  // namespace
+
+bool LoadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
+                        std::string& error) {
+  Credentials loaded;
+  if (!ReadCredentials(certificateFile, keyFile, loaded, error)) return false;
+  InUse().Free();
+  InUse() = loaded;
+  return true;
+}
+
+bool CheckTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
+                         std::string& error) {
+  Credentials loaded;
+  const bool usable = ReadCredentials(certificateFile, keyFile, loaded, error);
+  loaded.Free();
+  return usable;
 }
 
 void ClearTlsCredentials() { InUse().Free(); }

@@ -13,6 +13,9 @@ namespace platform {
 // nobody is asked for one.
 bool LoadTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
                         std::string& error);
+// Whether LoadTlsCredentials would take the pair; nothing changes.
+bool CheckTlsCredentials(const std::string& certificateFile, const std::string& keyFile,
+                         std::string& error);
 // No certificate: StartServerTls fails from now on.
 void ClearTlsCredentials();
 bool TlsCredentialsLoaded();

@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -27,6 +29,7 @@
 #include "config/settings.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "platform/tls.h"
 #include "support/loopback.h"
 #include "support/rawdatabase.h"
 #include "support/serverfixture.h"
@@ -634,6 +637,84 @@ class TestSettingsDialogs : public QObject {
     server.Stop();
     QVERIFY(server.Start());
     QVERIFY(Server.ListenSocket6 > 0);
+  }
+
+  // The Protocol page's TLS rows: the certificate's fingerprint shown as its file is
+  // named, and OK storing the two files and "Require TLS" once the pair proves usable;
+  // the next client finds TLS in force. A pair that cannot serve changes nothing of TLS.
+  void optionsTlsSettings_data() {
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("certificate and key") << "cert.pem"
+                                         << "key.pem" << true;
+    QTest::newRow("key of another certificate") << "cert.pem"
+                                                << "other-key.pem" << false;
+    QTest::newRow("no certificate") << ""
+                                    << "" << true;
+  }
+  void optionsTlsSettings() {
+    QFETCH(QString, certificate);
+    QFETCH(QString, key);
+    QFETCH(bool, usable);
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    std::string fingerprint, other, error;
+    const auto path = [&server](const QString& name) {
+      return name.isEmpty() ? QString() : server.temp.filePath(name);
+    };
+    QVERIFY(platform::MakeSelfSignedCertificate(path("cert.pem").toStdString(),
+                                                path("key.pem").toStdString(), "kelvadon.test",
+                                                fingerprint, error));
+    QVERIFY(platform::MakeSelfSignedCertificate(path("other.pem").toStdString(),
+                                                path("other-key.pem").toStdString(), "other", other,
+                                                error));
+    QVERIFY(server.Start());
+    QString shown, shownBefore;
+    QCOMPARE(RunModal(frmOptions,
+                      [&] {
+                        Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
+                        shownBefore = frmOptions->labFingerprint->text();
+                        Click(frmOptions->edtTlsCertificate);
+                        Retype(path(certificate));
+                        shown = frmOptions->labFingerprint->text();
+                        Press(Qt::Key_Tab);
+                        Retype(path(key));
+                        Press(Qt::Key_Tab);
+                        Press(Qt::Key_Down);  // "For accounts with a password"
+                        Click(frmOptions->cmdOK);
+                      }),
+             int(QDialog::Accepted));
+    QCOMPARE(shownBefore, QStringLiteral("FTP over TLS is off"));
+    const QString half = QString::fromStdString(fingerprint.substr(0, 48));
+    if (!certificate.isEmpty())
+      QVERIFY2(shown.startsWith("SHA-256 fingerprint:\n" + half + "\n"), qPrintable(shown));
+    if (!usable) {
+      QCOMPARE(server.errors.size(), size_t(1));
+      QVERIFY2(server.errors[0].find("does not belong") != std::string::npos,
+               server.errors[0].c_str());
+      QCOMPARE(Server.TlsCertificate, std::string());
+      QCOMPARE(Server.RequireTls, 0);
+      QVERIFY(!platform::TlsCredentialsLoaded());
+      return;
+    }
+    QCOMPARE(server.errors, std::vector<std::string>{});
+    QCOMPARE(QString::fromStdString(Server.TlsCertificate), path(certificate));
+    QCOMPARE(QString::fromStdString(StoredText(server.registryFile, TlsCertificateValue)),
+             path(certificate));
+    QCOMPARE(QString::fromStdString(StoredText(server.registryFile, TlsKeyValue)), path(key));
+    QCOMPARE(Server.RequireTls, 1);
+    QCOMPARE(StoredText(server.registryFile, RequireTlsValue), std::string("1"));
+    QCOMPARE(platform::TlsCredentialsLoaded(), !certificate.isEmpty());
+    if (!certificate.isEmpty()) QCOMPARE(platform::TlsCertificateFingerprint(), fingerprint);
+
+    testing::FtpClient client;
+    QVERIFY(client.Connect(server.port));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QCOMPARE(client.Command("FEAT").rfind("211-Extensions supported:\n AUTH TLS", 0) == 0,
+             !certificate.isEmpty());
+    server.Stop();
+    platform::ClearTlsCredentials();
   }
 
   // Each box stands for its bit; unticking all stores 0. The log file named takes
