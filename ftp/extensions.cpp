@@ -46,16 +46,6 @@ struct Fact {
 constexpr Fact Facts[] = {
     {FactType, "type"}, {FactSize, "size"}, {FactModify, "modify"}, {FactPerm, "perm"}};
 
-std::string Upper(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return text;
-}
-
-bool IsDigits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The network protocol number of RFC 2428 that the client's control connection uses.
 int ProtocolOf(const Connection& c) { return IsIPv6Client(c) ? 2 : 1; }
 
@@ -141,11 +131,11 @@ void SendFeatures(SOCKET socket, const Connection& c) {
 void CommandOPTS(Connection& c) {
   const std::string argument = CommandArgument();
   const size_t blank = argument.find(' ');
-  const std::string name = Upper(argument.substr(0, blank));
+  const std::string name = UpperCase(argument.substr(0, blank));
   const std::string value = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
   if (name == "UTF8") {
     // Names are passed as the bytes they are: UTF-8 is always in force.
-    const std::string mode = Upper(value);
+    const std::string mode = UpperCase(value);
     Server.Reply = mode == "ON"    ? "200 UTF8 set to on"
                    : mode == "OFF" ? "504 UTF8 cannot be switched off"
                                    : "501 Option not understood";
@@ -154,9 +144,9 @@ void CommandOPTS(Connection& c) {
     size_t start = 0;
     while (start < value.size()) {
       const size_t end = std::min(value.find(';', start), value.size());
-      const std::string wanted = Upper(value.substr(start, end - start));
+      const std::string wanted = UpperCase(value.substr(start, end - start));
       for (const Fact& fact : Facts)
-        if (wanted == Upper(fact.name)) off &= ~fact.bit;
+        if (wanted == UpperCase(fact.name)) off &= ~fact.bit;
       start = end + 1;
     }
     c.MlstFactsOff = off;
@@ -169,7 +159,7 @@ void CommandOPTS(Connection& c) {
 
 // EPSV [1|2|ALL]: a passive listener of the control connection's own family.
 void CommandEPSV(Connection& c) {
-  const std::string argument = Upper(CommandArgument());
+  const std::string argument = UpperCase(CommandArgument());
   if (argument == "ALL") {
     c.EpsvAll = true;
     Server.Reply = "200 EPSV ALL Command Accepted";

@@ -43,12 +43,7 @@ struct Occupant {
   }
 };
 
-std::string UpperVerb(const std::string& line) {
-  std::string verb = line.substr(0, 4);
-  for (char& ch : verb)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return verb;
-}
+std::string UpperVerb(const std::string& line) { return UpperCase(line.substr(0, 4)); }
 
 // The verb as the 500 reply quotes it: without control characters.
 std::string QuotedVerb(const std::string& verb) {
@@ -140,9 +135,7 @@ bool CommandPASS(const Occupant& who, bool& asked) {
 }
 
 void CommandMODE() {
-  std::string mode = CommandArgument();
-  for (char& ch : mode)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string mode = UpperCase(CommandArgument());
   Server.Reply = mode == "S" ? "200 Working in stream mode." : "504 Only stream mode is supported.";
 }
 
@@ -310,6 +303,16 @@ void RunWaitingLines(const Occupant& who) {
 }
 
 }  // namespace
+
+std::string UpperCase(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return text;
+}
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string CommandArgument() {
   const std::string& line = Server.CommandLine;

@@ -19,6 +19,11 @@ void PauseCommandInput(int slot);
 // The caller makes sure that the slot still holds the occupant it paused.
 void ResumeCommandInput(int slot);
 
+// Upper case as verbs have it: only the letters a to z change.
+std::string UpperCase(std::string text);
+// Whether the text is one or more decimal digits.
+bool IsDigits(const std::string& text);
+
 // The argument rules, on Server.CommandLine (which ends with CR LF).
 std::string CommandArgument();     // the characters from the 6th to the last but two
 std::string ArgumentAfterSpace();  // after the first blank, without the line end

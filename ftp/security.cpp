@@ -29,16 +29,6 @@ const char* const NoDataConnection = "425 Can't open data connection.";
 const char* const TlsRequired = "530 TLS required - use AUTH TLS";
 const char* const ClearText = "clear text";
 
-std::string Upper(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return text;
-}
-
-bool IsDigits(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // The file that holds the key: the certificate's own when no other is named.
 std::string KeyFile(const std::string& certificate, const std::string& key) {
   return key.empty() ? certificate : key;
@@ -63,7 +53,7 @@ bool MayLogInClear(const std::string& name) {
 }
 
 void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
-  const std::string mechanism = Upper(CommandArgument());
+  const std::string mechanism = UpperCase(CommandArgument());
   if (c.ControlTls) {
     Server.Reply = "503 TLS is already in use";
     return;
@@ -104,7 +94,7 @@ void CommandPBSZ(Connection& c) {
 }
 
 void CommandPROT(Connection& c) {
-  const std::string level = Upper(CommandArgument());
+  const std::string level = UpperCase(CommandArgument());
   if (!c.ControlTls) {
     Server.Reply = "503 PROT needs AUTH TLS first";
   } else if (!c.ProtectionSizeSet) {

@@ -48,6 +48,14 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+bool TakeLine(std::string& buffer, std::string& line) {
+  const size_t end = buffer.find("\r\n");
+  if (end == std::string::npos) return false;
+  line = buffer.substr(0, end);
+  buffer.erase(0, end + 2);
+  return true;
+}
+
 RawSocket::~RawSocket() { Close(); }
 
 RawSocket::RawSocket(RawSocket&& other) noexcept
@@ -146,18 +154,7 @@ bool RawSocket::Fill(int waitMs) {
 std::string RawSocket::ReadLine(int timeoutMs, bool* ok) {
   std::string line;
   bool found = false;
-  PumpUntil(
-      [&] {
-        const size_t end = buffer_.find("\r\n");
-        if (end != std::string::npos) {
-          line = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          found = true;
-          return true;
-        }
-        return !Fill(1);
-      },
-      timeoutMs);
+  PumpUntil([&] { return (found = TakeLine(buffer_, line)) || !Fill(1); }, timeoutMs);
   if (ok) *ok = found;
   return line;
 }
@@ -228,21 +225,25 @@ bool FtpClient::Connect(int port, int timeoutMs, const std::string& address) {
   return control_.Connect(address, port, timeoutMs);
 }
 
-std::string FtpClient::ReadReply(int timeoutMs) {
+std::string ReadReplyLines(const std::function<std::string(bool*)>& readLine) {
   bool ok = false;
-  std::string first = control_.ReadLine(timeoutMs, &ok);
+  std::string first = readLine(&ok);
   if (!ok) return {};
   std::string reply = first;
   if (first.size() >= 4 && first[3] == '-') {
     const std::string end = first.substr(0, 3) + " ";
     for (;;) {
-      const std::string line = control_.ReadLine(timeoutMs, &ok);
+      const std::string line = readLine(&ok);
       if (!ok) break;
       reply += "\n" + line;
       if (line.compare(0, 4, end) == 0) break;
     }
   }
   return reply;
+}
+
+std::string FtpClient::ReadReply(int timeoutMs) {
+  return ReadReplyLines([&](bool* ok) { return control_.ReadLine(timeoutMs, ok); });
 }
 
 std::string FtpClient::Command(const std::string& line, int timeoutMs) {

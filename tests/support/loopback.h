@@ -15,6 +15,13 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
+// Moves the first line of `buffer`, without its CR LF, into `line`; false when no whole
+// line waits.
+bool TakeLine(std::string& buffer, std::string& line);
+// A whole FTP reply, its lines joined by "\n", from the lines that `readLine` gives (it
+// sets its argument false on a time-out or close); empty when none came.
+std::string ReadReplyLines(const std::function<std::string(bool*)>& readLine);
+
 class RawSocket {
  public:
   RawSocket() = default;

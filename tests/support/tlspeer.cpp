@@ -109,18 +109,7 @@ bool TlsPeer::Fill() {
 std::string TlsPeer::ReadLine(int timeoutMs, bool* ok) {
   std::string line;
   bool found = false;
-  PumpUntil(
-      [&] {
-        const size_t end = buffer_.find("\r\n");
-        if (end != std::string::npos) {
-          line = buffer_.substr(0, end);
-          buffer_.erase(0, end + 2);
-          found = true;
-          return true;
-        }
-        return !Fill();
-      },
-      timeoutMs);
+  PumpUntil([&] { return (found = TakeLine(buffer_, line)) || !Fill(); }, timeoutMs);
   if (ok) *ok = found;
   return line;
 }
@@ -168,20 +157,7 @@ std::string TlsFtpClient::ReadLine(int timeoutMs, bool* ok) {
 }
 
 std::string TlsFtpClient::ReadReply(int timeoutMs) {
-  bool ok = false;
-  const std::string first = ReadLine(timeoutMs, &ok);
-  if (!ok) return {};
-  std::string reply = first;
-  if (first.size() >= 4 && first[3] == '-') {
-    const std::string end = first.substr(0, 3) + " ";
-    for (;;) {
-      const std::string line = ReadLine(timeoutMs, &ok);
-      if (!ok) break;
-      reply += "\n" + line;
-      if (line.compare(0, 4, end) == 0) break;
-    }
-  }
-  return reply;
+  return ReadReplyLines([&](bool* ok) { return ReadLine(timeoutMs, ok); });
 }
 
 std::string TlsFtpClient::Command(const std::string& line, int timeoutMs) {
