@@ -34,6 +34,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,6 +111,7 @@ struct Service {
 constexpr int DefaultConnectTimeoutMs = 10000;
 constexpr int DefaultTlsHandshakeTimeoutMs = 10000;
 constexpr int LingerPollMs = 20;
+constexpr int TlsFilePieceBytes = 32768;  // a TLS download's read and send, two records
 constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 Service& Svc() {
@@ -665,6 +667,30 @@ int TlsSend(SocketRecord& record, const char* data, int length, int flags) {
   return Fail(WSAEWOULDBLOCK);
 }
 
+// A file through TLS: the system cannot encrypt what sendfile hands it, so the bytes are
+// read and sent through the channel, one piece at a time and only while the channel
+// takes them; a piece it does not take is read again next time.
+int TlsTransmitFile(SocketRecord& record, int fd, int length) {
+  static std::vector<char> piece(TlsFilePieceBytes);
+  int total = 0;
+  while (total < length) {
+    // Nothing is read while the channel cannot take it (the error is TlsSend's).
+    if (TlsSend(record, piece.data(), 0, 0) < 0) return total > 0 ? total : SOCKET_ERROR;
+    const size_t wanted = static_cast<size_t>(std::min(length - total, TlsFilePieceBytes));
+    ssize_t got;
+    do {
+      got = ::read(fd, piece.data(), wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return total > 0 ? total : Fail(WSAEFAULT);
+    if (got == 0) return total;
+    const int sent = TlsSend(record, piece.data(), static_cast<int>(got), 0);
+    if (sent < got) ::lseek(fd, -static_cast<off_t>(got - std::max(sent, 0)), SEEK_CUR);
+    if (sent < 0) return total > 0 ? total : SOCKET_ERROR;
+    total += sent;
+  }
+  return total;
+}
+
 // Sends what lingering connections still hold, and closes those that are done or whose
 // time is up.
 void FlushLingering() {
@@ -1059,6 +1085,7 @@ int TransmitFile(SOCKET s, File& file, int length) {
   SocketRecord* record = Find(s);
   if (record == nullptr) return SOCKET_ERROR;
   if (length < 0) return Fail(WSAEINVAL);
+  if (record->tls) return TlsTransmitFile(*record, file.fd_, length);
   ssize_t sent;
   do {
     sent = ::sendfile(record->fd, file.fd_, nullptr, static_cast<size_t>(length));
