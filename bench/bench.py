@@ -6,6 +6,8 @@ Scenarios, run against every target in turn:
              fetches a LIST of a directory of --entries files
   upload     throughput of one STOR of a --large-mib file
   download   throughput of one RETR of that file
+  tls        the same STOR and RETR over explicit TLS (AUTH TLS, PROT P), the data
+             connections resuming the control connection's session
   clients    --clients clients connect, log in and each fetch a --client-mib file,
              all at once; the time until the last one has its file
   logins     --clients clients log in at once, each to an account with a hashed
@@ -30,6 +32,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -151,6 +154,43 @@ def connect(target, timeout=600, attempts=1, welcome_timeout=None, user=None):
         return ftp
 
 
+class ResumingFTP(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS session, as
+    servers that protect their data connections (vsftpd's require_ssl_reuse) want."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
+
+
+def connect_tls(target, timeout=600):
+    """A client logged in over TLS, its data protected, in binary mode."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the benchmark's own certificate
+    ftp = ResumingFTP(context=context)
+    ftp.connect(target.host, target.port, timeout=timeout)
+    ftp.login(target.user, target.password)
+    ftp.prot_p()
+    ftp.voidcmd("TYPE I")
+    return ftp
+
+
+def make_certificate(work):
+    """A self-signed ECDSA P-256 key and certificate that both servers present."""
+    cert = os.path.join(work, "bench-cert.pem")
+    key = os.path.join(work, "bench-key.pem")
+    if not (os.path.exists(cert) and os.path.exists(key)):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "30", "-subj",
+                        "/CN=localhost", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
 def fetch(ftp, path):
     """RETR into nothing; the byte count."""
     count = [0]
@@ -167,9 +207,10 @@ def fetch(ftp, path):
 
 class Target:
     def __init__(self, name, host, port, user="anonymous", password="bench@", pid=None,
-                 root=None, process=None):
+                 root=None, process=None, tls=False):
         self.name, self.host, self.port = name, host, port
         self.user, self.password = user, password
+        self.tls = tls  # it speaks explicit TLS
         self.pid = pid  # the server's process (its tree is measured), or None
         self.root = root  # a local view of the FTP root, or None
         self.process = process
@@ -223,9 +264,10 @@ def login_user(i):
     return "bench%03d" % i
 
 
-def kelvadon_registry(path, max_users, log_options, hashed_accounts):
-    """A registry file in the program's schema: the eight settings, "anonymous" and
-    `hashed_accounts` accounts with the login scenario's password, hashed."""
+def kelvadon_registry(path, max_users, log_options, hashed_accounts, certificate):
+    """A registry file in the program's schema: the eight settings, the TLS certificate
+    and key, "anonymous" and `hashed_accounts` accounts with the login scenario's
+    password, hashed."""
     # "anonymous" with the default account's flags; its password is never compared.
     records = [("anonymous", user_record("anonymous", "anonymous", 2041))]
     for i in range(hashed_accounts):
@@ -242,6 +284,8 @@ def kelvadon_registry(path, max_users, log_options, hashed_accounts):
         ("Log Options", 4, sql_int(log_options)),
         ("Log File", 1, "X''"),
         ("Log Append", 4, sql_int(0)),
+        ("TLS Certificate", 1, sql_text(certificate[0])),
+        ("TLS Key", 1, sql_text(certificate[1])),
     ]
     lines = [
         "CREATE TABLE IF NOT EXISTS keys (path TEXT PRIMARY KEY COLLATE NOCASE);",
@@ -263,7 +307,7 @@ def kelvadon_registry(path, max_users, log_options, hashed_accounts):
 def start_kelvadon(program, work, root, args):
     registry = os.path.join(work, "registry.sqlite")
     kelvadon_registry(registry, args.clients + 10, args.log_options,
-                      args.clients if "logins" in args.scenarios else 0)
+                      args.clients if "logins" in args.scenarios else 0, make_certificate(work))
     port = free_port()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     runtime = os.path.join(work, "runtime")
@@ -274,7 +318,8 @@ def start_kelvadon(program, work, root, args):
         [program, "--port", str(port), "--registry", registry, "--drive", "C=" + root],
         stdout=log, stderr=subprocess.STDOUT, env=env)
     wait_for_port(port, 30, process, b"Kelvadon benchmark")
-    target = Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    target = Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process,
+                    tls=True)
     target.login = lambda i: (login_user(i), LOGIN_PASSWORD)
     return target
 
@@ -292,6 +337,7 @@ def start_vsftpd(work, root, args):
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
     local = "logins" in args.scenarios and make_local_user(root)
     port = free_port()
+    cert, key = make_certificate(work)
     conf = os.path.join(work, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write("\n".join([
@@ -304,11 +350,18 @@ def start_vsftpd(work, root, args):
             "max_clients=0", "max_per_ip=0", "seccomp_sandbox=NO",
             "xferlog_enable=NO", "dirmessage_enable=NO", "use_localtime=NO",
             "pasv_enable=YES", "secure_chroot_dir=/var/run/vsftpd/empty",
-            "ftp_username=ftp", ""]))
+            "ftp_username=ftp",
+            # TLS when the client asks for it, its data connections resuming the
+            # control connection's session; its default cipher list is 3DES alone.
+            "ssl_enable=YES", "allow_anon_ssl=YES", "force_anon_logins_ssl=NO",
+            "force_anon_data_ssl=NO", "force_local_logins_ssl=NO", "force_local_data_ssl=NO",
+            "require_ssl_reuse=YES", "ssl_ciphers=HIGH", "rsa_cert_file=" + cert,
+            "rsa_private_key_file=" + key, ""]))
     log = open(os.path.join(work, "vsftpd.out"), "w")
     process = subprocess.Popen([program, conf], stdout=log, stderr=subprocess.STDOUT)
     wait_for_port(port, 30, process, b"220")
-    target = Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process)
+    target = Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process,
+                    tls=True)
     if local:
         target.login = lambda i: (LOCAL_USER, LOGIN_PASSWORD)
         target.cleanup = remove_local_user
@@ -378,31 +431,51 @@ def scenario_listing(target, args):
     }
 
 
-def scenario_transfer(target, args):
-    size = args.large_mib * MiB
+def round_trip(target, ftp, name, size):
+    """One STOR of `size` bytes as /pub/NAME, then its RETR: the seconds of each."""
     if target.root:
         # Another server's copy may belong to a user that this one cannot replace.
         try:
-            os.remove(os.path.join(target.root, "pub", "large.bin"))
+            os.remove(os.path.join(target.root, "pub", name))
         except FileNotFoundError:
             pass
-    ftp = connect(target)
     # Each transfer starts with nothing left to write back to the disk, so that no
     # server pays for the one before it.
     os.sync()
     started = time.monotonic()
-    ftp.storbinary("STOR /pub/large.bin", Pattern(size), blocksize=CHUNK)
+    ftp.storbinary("STOR /pub/" + name, Pattern(size), blocksize=CHUNK)
     upload = time.monotonic() - started
     os.sync()
     started = time.monotonic()
-    got = fetch(ftp, "/pub/large.bin")
+    got = fetch(ftp, "/pub/" + name)
     download = time.monotonic() - started
-    ftp.quit()
     if got != size:
         raise RuntimeError("%s: downloaded %d bytes of %d" % (target.name, got, size))
+    return upload, download
+
+
+def scenario_transfer(target, args):
+    ftp = connect(target)
+    upload, download = round_trip(target, ftp, "large.bin", args.large_mib * MiB)
+    ftp.quit()
     return {
         "upload MiB/s": "%.0f" % (args.large_mib / upload),
         "download MiB/s": "%.0f" % (args.large_mib / download),
+    }
+
+
+def scenario_tls(target, args):
+    if not target.tls:
+        return {"TLS": "skipped (no --remote-tls)"}
+    ftp = connect_tls(target)
+    upload, download = round_trip(target, ftp, "tls.bin", args.large_mib * MiB)
+    version, cipher = ftp.sock.version(), ftp.sock.cipher()[0]
+    ftp.quit()
+    return {
+        "TLS upload MiB/s": "%.0f" % (args.large_mib / upload),
+        "TLS download MiB/s": "%.0f" % (args.large_mib / download),
+        "TLS version": version,
+        "TLS cipher": cipher[:12],
     }
 
 
@@ -548,7 +621,7 @@ def scenario_small(target, args):
             "%.1f" % (elapsed * 1000 / args.small_files)}
 
 
-SCENARIOS = ("listing", "transfer", "clients", "logins", "small", "ceiling")
+SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling")
 
 
 # ---- main -------------------------------------------------------------------
@@ -583,6 +656,8 @@ def main():
                         help="a running server (anonymous login unless --user)")
     parser.add_argument("--remote-pid", type=int, help="its process, for the memory figure")
     parser.add_argument("--remote-root", help="a local view of its FTP root, where pub/ is made")
+    parser.add_argument("--remote-tls", action="store_true",
+                        help="it speaks explicit TLS (AUTH TLS, PROT P)")
     parser.add_argument("--user", default="anonymous")
     parser.add_argument("--password", default="bench@")
     parser.add_argument("--large-mib", type=int, default=1024)
@@ -623,7 +698,8 @@ def main():
     for remote in args.remote:
         host, port = remote.rsplit(":", 1)
         starters.append(lambda h=host, p=int(port): Target(
-            "%s:%d" % (h, p), h, p, args.user, args.password, args.remote_pid, args.remote_root))
+            "%s:%d" % (h, p), h, p, args.user, args.password, args.remote_pid, args.remote_root,
+            tls=args.remote_tls))
 
     results = []
     for start in starters:
@@ -631,8 +707,8 @@ def main():
         try:
             row = {}
             scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
-                         "clients": scenario_clients, "logins": scenario_logins,
-                         "small": scenario_small}
+                         "tls": scenario_tls, "clients": scenario_clients,
+                         "logins": scenario_logins, "small": scenario_small}
             for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
                 try:
                     row.update(scenario(target, args))
