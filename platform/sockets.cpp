@@ -42,9 +42,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/tlschannel.h"
-
 #include "platform/filesystem.h"
+#include "platform/tlschannel.h"
 
 // glibc may define the byte-order conversions as macros; ours are functions.
 #undef htons
