@@ -293,8 +293,12 @@ void RunWaitingLines(const Occupant& who) {
     Server.CommandLine = line;
     RunCommandLine(who);
   }
-  // Only an unfinished line is left once the input runs: one beyond the limit is refused.
-  if (who.StillThere() && c.InputPauses == 0 && c.PendingInput.size() > MaxCommandLine) {
+  // Only an unfinished line is left once the input runs. One beyond the limit is refused
+  // once; what more of it comes is dropped until its end.
+  if (!who.StillThere() || c.InputPauses > 0) return;
+  if (c.DiscardingLongLine) {
+    c.PendingInput.clear();
+  } else if (c.PendingInput.size() > MaxCommandLine) {
     Server.CurrentSlot = who.slot;
     SendReplyLine(who.socket, "500 Command line too long");
     c.PendingInput.clear();

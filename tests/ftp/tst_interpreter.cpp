@@ -228,11 +228,34 @@ class TestInterpreter : public QObject {
     QCOMPARE(client->ReadReply(), std::string("230 User logged in OK - Proceed"));
   }
 
-  void anOverlongLineIsRefusedAndSkipped() {
-    client->Control().Send("NOOP " + std::string(5000, 'a'));
+  // An over-long line gets one refusal however long it grows and however it arrives, and
+  // the commands after it are answered in step.
+  void anOverlongLineIsRefusedOnceAndSkipped_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("piece");  // bytes per write; 0: the whole line in one write
+    QTest::newRow("5000 bytes, its end later") << 5000 << 4500;
+    QTest::newRow("5000 bytes at once") << 5000 << 0;
+    QTest::newRow("64 KiB at once") << 65536 << 0;
+    QTest::newRow("64 KiB in pieces") << 65536 << 3000;
+    QTest::newRow("1 MiB at once") << (1 << 20) << 0;
+  }
+  void anOverlongLineIsRefusedOnceAndSkipped() {
+    QFETCH(int, length);
+    QFETCH(int, piece);
+    QVERIFY(client->Login("anonymous", "x"));
+    const std::string line = "NOOP " + std::string(size_t(length), 'a') + "\r\n";
+    const size_t step = piece == 0 ? line.size() : size_t(piece);
+    for (size_t at = 0; at < line.size(); at += step) {
+      client->Control().Send(line.substr(at, step));
+      testing::Pump(1);
+    }
+    client->Control().Send("NOOP\r\nSYST\r\n");
     QCOMPARE(client->ReadReply(), std::string("500 Command line too long"));
-    client->Control().Send(std::string(100, 'b') + "\r\n");
+    QCOMPARE(client->ReadReply(), std::string("200 No operation completed successfully"));
+    QCOMPARE(client->ReadReply(),
+             std::string("215 MSDOS A N (Kelvadon by Tollerwyn International)"));
     QCOMPARE(Say("USER anonymous"), std::string("331 User name OK - need password."));
+    QVERIFY(Connections[1].PendingInput.empty());
   }
 
   void thePasswordIsMaskedInTheLog() {
