@@ -244,6 +244,8 @@ void AcceptClient(SOCKET listener) {
   c.PendingInput.clear();
   c.DiscardingLongLine = false;
   c.InputPauses = 0;
+  c.ReplyBacklog.clear();
+  c.BacklogPaused = false;
   c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
   c.PortNumber = 0;
   ResetProtocolState(c);
@@ -295,6 +297,8 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
     }
     case FD_WRITE:
       NoteControlSecurity(socket);  // a TLS handshake has ended
+      // Room again on a control connection: the replies that waited for it go.
+      SendReplyBacklog(socket);
       break;
     case FD_CLOSE: {
       NoteControlSecurity(socket);

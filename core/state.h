@@ -107,6 +107,8 @@ struct Connection {
   bool ProtectData = false;
   bool ControlTlsNoted = false;
   bool DataTlsPending = false;
+  std::string ReplyBacklog;         // reply bytes the system could not take yet, in order
+  bool BacklogPaused = false;       // the backlog is over its bound: the command input waits
 };
 
 // Whether the client came over IPv6.

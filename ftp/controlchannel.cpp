@@ -6,6 +6,7 @@
 
 #include "core/console.h"
 #include "core/log.h"
+#include "ftp/interpreter.h"
 
 void ReceiveCommandLine(SOCKET socket) {
   if (Server.ControlBuffer.size() < static_cast<size_t>(ControlBufferSize)) AllocateBuffers();
@@ -20,24 +21,93 @@ void ReceiveCommandLine(SOCKET socket) {
   Server.CommandLine.assign(buffer, strnlen(buffer, Server.LastResult));
 }
 
-void SendReplyLine(SOCKET socket, const std::string& text) {
+namespace {
+
+// The slot whose control connection `socket` is; 0 for a socket that no slot holds
+// (a client turned away without one).
+int ControlSlotOf(SOCKET socket) {
+  if (const Connection* c = CurrentConnection(); c && c->ControlSocket == socket)
+    return Server.CurrentSlot;
+  return FindControlSlot(socket);
+}
+
+void CountBytesOut(int sent) {
+  if (Connection* c = CurrentConnection()) {
+    c->BytesOut += sent;
+    if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
+  }
+}
+
+// Sends `bytes` from `from` on, staged through the control buffer in pieces, until all
+// have gone, the system takes no more (would block) or the send fails; how many went.
+size_t SendStaged(SOCKET socket, const std::string& bytes, size_t from, bool& wouldBlock) {
   if (Server.ControlBuffer.size() < static_cast<size_t>(ControlBufferSize)) AllocateBuffers();
-  const std::string line = text + "\r\n";
-  // A line longer than the buffer is staged and sent in buffer-sized pieces.
   const size_t piece = Server.ControlBuffer.size() - 1;
-  size_t sent = 0;
-  while (sent < line.size()) {
-    const size_t length = std::min(piece, line.size() - sent);
-    std::memcpy(Server.ControlBuffer.data(), line.data() + sent, length);
+  size_t sent = from;
+  wouldBlock = false;
+  while (sent < bytes.size()) {
+    const size_t length = std::min(piece, bytes.size() - sent);
+    std::memcpy(Server.ControlBuffer.data(), bytes.data() + sent, length);
     Server.ControlBuffer[length] = 0;
     Server.LastResult =
         platform::send(socket, Server.ControlBuffer.data(), static_cast<int>(length), 0);
-    if (Server.LastResult < 0) return;
-    if (Connection* c = CurrentConnection()) {
-      c->BytesOut += Server.LastResult;
-      if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
+    if (Server.LastResult < 0) {
+      wouldBlock = platform::WSAGetLastError() == platform::WSAEWOULDBLOCK;
+      break;
     }
+    CountBytesOut(Server.LastResult);
     sent += static_cast<size_t>(Server.LastResult);
+  }
+  return sent - from;
+}
+
+// Over its bound, the backlog stops the connection's command input until it has gone.
+void BoundBacklog(int slot) {
+  Connection& c = Connections[slot];
+  if (c.BacklogPaused || c.ReplyBacklog.size() <= ReplyBacklogLimit) return;
+  c.BacklogPaused = true;
+  const int current = Server.CurrentSlot;
+  PauseCommandInput(slot);
+  Server.CurrentSlot = current;
+}
+
+}  // namespace
+
+void SendReplyLine(SOCKET socket, const std::string& text) {
+  const std::string line = text + "\r\n";
+  const int slot = ControlSlotOf(socket);
+  // Behind replies that still wait, a line waits too: replies go out in order.
+  if (slot != 0 && !Connections[slot].ReplyBacklog.empty()) {
+    Connections[slot].ReplyBacklog += line;
+    BoundBacklog(slot);
+    return;
+  }
+  bool wouldBlock = false;
+  const size_t sent = SendStaged(socket, line, 0, wouldBlock);
+  // What the system cannot take now goes at the next write-ready event; after any other
+  // failure the rest of the line is dropped.
+  if (wouldBlock && slot != 0) {
+    Connections[slot].ReplyBacklog.append(line, sent, std::string::npos);
+    BoundBacklog(slot);
+  }
+}
+
+void SendReplyBacklog(SOCKET socket) {
+  const int slot = FindControlSlot(socket);
+  if (slot == 0) return;
+  Server.CurrentSlot = slot;
+  Connection& c = Connections[slot];
+  if (!c.ReplyBacklog.empty()) {
+    bool wouldBlock = false;
+    const size_t sent = SendStaged(socket, c.ReplyBacklog, 0, wouldBlock);
+    if (wouldBlock)
+      c.ReplyBacklog.erase(0, sent);
+    else
+      c.ReplyBacklog.clear();  // all gone, or the connection has failed
+  }
+  if (c.ReplyBacklog.empty() && c.BacklogPaused) {
+    c.BacklogPaused = false;
+    ResumeCommandInput(slot);
   }
 }
 
@@ -53,7 +123,15 @@ void SendMultiLineReply(SOCKET socket, const std::string& code, const std::strin
 int ReleaseSocket(SOCKET& socket) {
   int result = 0;
   if (socket > 0) {
-    result = platform::closesocket(socket);
+    // A control connection's replies that still wait go out after the close.
+    std::string unsent;
+    if (const int slot = FindControlSlot(socket)) {
+      unsent = std::move(Connections[slot].ReplyBacklog);
+      Connections[slot].ReplyBacklog.clear();
+      Connections[slot].BacklogPaused = false;
+    }
+    result = unsent.empty() ? platform::closesocket(socket)
+                            : platform::CloseSocketAfterSending(socket, std::move(unsent));
     if (result != 0) {
       WriteConnectionLog("Error closing socket " + std::to_string(socket) +
                          " rc : " + std::to_string(result));

@@ -82,12 +82,14 @@ struct SocketRecord {
   bool tlsWriteWantsRead = false;       // a TLS send waits for bytes to read
 };
 
-// A TLS connection that its owner closed while the system could not yet take its last
-// records (its TLS close among them): the descriptor stays open, out of the table, until
-// they have gone or the linger time has passed.
+// A connection that its owner closed while the system could not yet take its last bytes:
+// those given to CloseSocketAfterSending, and on a TLS connection its last records (its
+// TLS close among them). The descriptor stays open, out of the table, until they have
+// gone or the linger time has passed.
 struct Lingering {
   int fd = -1;
-  std::unique_ptr<TlsChannel> tls;
+  std::unique_ptr<TlsChannel> tls;  // null on a plain connection
+  std::string unsent;               // the owner's bytes still to go, before any TLS close
   std::chrono::steady_clock::time_point until;
 };
 
@@ -103,6 +105,7 @@ struct Service {
   std::unique_ptr<QSocketNotifier> closeWatcher;
   int tlsHandshakeTimeoutMs = 10000;
   std::vector<Lingering> lingering;
+  size_t lingeringBytes = 0;              // the owners' unsent bytes of all lingering connections
   std::unique_ptr<QTimer> lingerTimer;    // runs while a connection lingers
   std::unique_ptr<QTimer> bufferedCheck;  // offers the bytes that TLS channels hold
 };
@@ -110,6 +113,10 @@ struct Service {
 constexpr int DefaultConnectTimeoutMs = 10000;
 constexpr int DefaultTlsHandshakeTimeoutMs = 10000;
 constexpr int LingerPollMs = 20;
+// How long a connection closed with bytes of its owner's still to send may linger, and
+// how many such bytes all of them together may hold.
+constexpr int LingerTimeoutMs = 30000;
+constexpr size_t LingerBytesLimit = 8 * 1024 * 1024;
 constexpr int TlsFilePieceBytes = 32768;  // a TLS download's read and send, two records
 constexpr long AllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
@@ -690,6 +697,39 @@ int TlsTransmitFile(SocketRecord& record, int fd, int length) {
   return total;
 }
 
+// Sends what a lingering connection still holds: the owner's bytes, then its TLS close;
+// true once it is done with (all has gone, or nothing more can).
+bool SendLingering(Lingering& item) {
+  while (!item.unsent.empty()) {
+    ssize_t sent;
+    if (item.tls) {
+      if (!item.tls->FlushOutput() || item.tls->Failed()) return item.tls->Failed();
+      sent = item.tls->Write(item.unsent.data(), static_cast<int>(item.unsent.size()));
+    } else {
+      do {
+        sent = ::send(item.fd, item.unsent.data(), item.unsent.size(), MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+    }
+    if (sent < 0) {
+      const bool wouldBlock = item.tls ? item.tls->ErrorCode() == WSAEWOULDBLOCK
+                                       : (errno == EAGAIN || errno == EWOULDBLOCK);
+      return !wouldBlock;
+    }
+    item.unsent.erase(0, static_cast<size_t>(sent));
+    Svc().lingeringBytes -= static_cast<size_t>(sent);
+  }
+  if (!item.tls) return true;
+  item.tls->Shutdown();  // once: later calls do nothing
+  return item.tls->FlushOutput() || item.tls->Failed();
+}
+
+void EndLingering(Lingering& item) {
+  Svc().lingeringBytes -= item.unsent.size();
+  item.unsent.clear();
+  item.tls.reset();
+  ::close(item.fd);
+}
+
 // Sends what lingering connections still hold, and closes those that are done or whose
 // time is up.
 void FlushLingering() {
@@ -697,9 +737,8 @@ void FlushLingering() {
   auto& lingering = Svc().lingering;
   for (size_t i = 0; i < lingering.size();) {
     Lingering& item = lingering[i];
-    if (item.tls->FlushOutput() || item.tls->Failed() || now >= item.until) {
-      item.tls.reset();
-      ::close(item.fd);
+    if (SendLingering(item) || now >= item.until) {
+      EndLingering(item);
       lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -708,11 +747,19 @@ void FlushLingering() {
   if (lingering.empty() && Svc().lingerTimer) Svc().lingerTimer->stop();
 }
 
-void Linger(int fd, std::unique_ptr<TlsChannel> tls) {
+// Keeps a closed connection's descriptor until what it holds has gone, and then closes it.
+void Linger(int fd, std::unique_ptr<TlsChannel> tls, std::string unsent) {
   Service& svc = Svc();
+  svc.lingeringBytes += unsent.size();
+  const int timeoutMs = unsent.empty() ? svc.tlsHandshakeTimeoutMs : LingerTimeoutMs;
   svc.lingering.push_back(
-      {fd, std::move(tls),
-       std::chrono::steady_clock::now() + std::chrono::milliseconds(svc.tlsHandshakeTimeoutMs)});
+      {fd, std::move(tls), std::move(unsent),
+       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)});
+  if (SendLingering(svc.lingering.back())) {
+    EndLingering(svc.lingering.back());
+    svc.lingering.pop_back();
+    return;
+  }
   if (!svc.lingerTimer) {
     EnsurePostRoutine();
     svc.lingerTimer = std::make_unique<QTimer>();
@@ -723,10 +770,7 @@ void Linger(int fd, std::unique_ptr<TlsChannel> tls) {
 }
 
 void CloseLingering() {
-  for (Lingering& item : Svc().lingering) {
-    item.tls.reset();
-    ::close(item.fd);
-  }
+  for (Lingering& item : Svc().lingering) EndLingering(item);
   Svc().lingering.clear();
 }
 
@@ -1128,19 +1172,28 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   return static_cast<int>(got);
 }
 
-int closesocket(SOCKET s) {
+int closesocket(SOCKET s) { return CloseSocketAfterSending(s, {}); }
+
+int CloseSocketAfterSending(SOCKET s, std::string unsent) {
   if (Find(s) == nullptr) return SOCKET_ERROR;
   auto it = Svc().sockets.find(s);
   std::unique_ptr<SocketRecord> record = std::move(it->second);
   Svc().sockets.erase(it);
   DropNotifiers(*record);
-  if (record->tls) {
-    // The TLS close goes first; what the system cannot take yet lingers.
-    record->tls->Shutdown();
-    if (!record->tls->FlushOutput() && !record->tls->Failed()) {
-      Linger(record->fd, std::move(record->tls));
-      return 0;
-    }
+  // A failed TLS connection passes nothing more, and one that had TLS never passes a
+  // byte outside it.
+  if (record->tls && record->tls->Failed()) {
+    record->tls.reset();
+    unsent.clear();
+  }
+  if (record->state != SocketState::Connected ||
+      Svc().lingeringBytes + unsent.size() > LingerBytesLimit)
+    unsent.clear();
+  // The owner's last bytes, and the TLS close after them: what the system cannot take
+  // yet lingers.
+  if ((record->tls || !unsent.empty()) && SetNonBlocking(record->fd, true)) {
+    Linger(record->fd, std::move(record->tls), std::move(unsent));
+    return 0;
   }
   // Linux releases the descriptor even when close reports an interruption.
   if (::close(record->fd) != 0 && errno != EINTR) return FailErrno(errno);

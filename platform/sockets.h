@@ -163,6 +163,11 @@ int send(SOCKET s, const char* data, int length, int flags);
 int TransmitFile(SOCKET s, File& file, int length);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int closesocket(SOCKET s);
+// Closes the socket as closesocket does, but `unsent` still goes out first: the system
+// keeps the connection until those bytes have been sent, the peer has failed, or 30
+// seconds have passed. Without room for them (8 MiB for all such sockets together), or
+// on a socket that is not connected, they are lost and the socket closes at once.
+int CloseSocketAfterSending(SOCKET s, std::string unsent);
 
 // Posts each event of the mask, as message `message`, to `window` (see SocketMessage);
 // makes the socket non-blocking. A mask of 0 cancels notification. Each event is posted

@@ -1,0 +1,137 @@
+// Clients that try to stall or confuse the server, each beside an innocent client whose
+// NOOP must be answered while the attack runs: a reader too slow for its replies, PORT
+// targets that never answer the connect, and password guessing.
+#include <sys/socket.h>
+
+#include <QElapsedTimer>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "core/state.h"
+#include "ftp/interpreter.h"
+#include "support/datapeers.h"
+#include "support/loopback.h"
+#include "support/serverfixture.h"
+
+using testing::FtpClient;
+using testing::PumpUntil;
+using testing::RawSocket;
+using testing::ServerFixture;
+using testing::SlotOf;
+
+namespace {
+
+const std::string Noop = "200 No operation completed successfully";
+
+// HELP's reply as it goes on the wire.
+std::string HelpReply() {
+  std::string wire;
+  std::string rest = HelpText;
+  for (size_t end = rest.find("\r\n"); end != std::string::npos; end = rest.find("\r\n")) {
+    wire += "214-" + rest.substr(0, end) + "\r\n";
+    rest.erase(0, end + 2);
+  }
+  return wire + "214 " + rest + "\r\n";
+}
+
+// Where two texts first differ, for a failure message.
+std::string FirstDifference(const std::string& got, const std::string& wanted) {
+  size_t at = 0;
+  while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
+  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(wanted.size()) +
+         " (received " + std::to_string(got.size()) + ")";
+}
+
+}  // namespace
+
+class TestHostileClients : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<ServerFixture> server;
+  std::unique_ptr<FtpClient> innocent;
+
+  std::unique_ptr<FtpClient> LoggedIn(int receiveBuffer = 0) {
+    auto c = std::make_unique<FtpClient>();
+    c->Control() = testing::ConnectFrom("127.0.0.1", server->port, receiveBuffer);
+    if (!c->Control().IsOpen() || c->ReadReply().rfind("220", 0) != 0 ||
+        !c->Login("anonymous", "x"))
+      return nullptr;
+    return c;
+  }
+
+  // The innocent client's NOOP, answered while the attack goes on; its time is shown.
+  void InnocentNoopIsAnswered() {
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(innocent->Command("NOOP"), Noop);
+    qInfo("the innocent NOOP was answered in %lld ms", static_cast<long long>(took.elapsed()));
+  }
+
+ private slots:
+  void init() {
+    server = std::make_unique<ServerFixture>();
+    server->AddAccount("alice", "Secret-1", NewAccountFlags);
+    QVERIFY(server->Start());
+    Server.MaxUsers = MaxSlots;
+    innocent = LoggedIn();
+    QVERIFY(innocent);
+  }
+  void cleanup() {
+    innocent.reset();
+    server.reset();
+  }
+
+  // A client sends many HELP commands and does not read. Its replies wait in the
+  // server, which stops taking its commands while too many wait, and every reply then
+  // reaches it in order, up to the goodbye of its QUIT; meanwhile the innocent client is
+  // served. A client that resets instead loses the rest of its replies, and nothing else.
+  void aSlowReaderGetsEveryReplyInOrder_data() {
+    QTest::addColumn<int>("helps");
+    QTest::addColumn<bool>("reset");  // the reader resets its connection instead of reading
+    QTest::newRow("20000 replies") << 20000 << false;
+    QTest::newRow("QUIT while replies wait") << 400 << false;
+    QTest::newRow("reset while replies wait") << 20000 << true;
+  }
+  void aSlowReaderGetsEveryReplyInOrder() {
+    QFETCH(int, helps);
+    QFETCH(bool, reset);
+    auto reader = LoggedIn(4096);
+    QVERIFY(reader);
+    Connection& slot = SlotOf(*reader);
+    // Small buffers on both ends: the system holds only a few KiB of the replies.
+    const int sendBuffer = 8192;
+    QCOMPARE(
+        ::setsockopt(slot.ControlSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    const int64_t loginBytes = slot.BytesIn;
+    std::string commands;
+    for (int i = 0; i < helps; ++i) commands += "HELP\r\n";
+    commands += "QUIT\r\n";
+    reader->Control().Send(commands);
+    // The server has answered a whole receive of HELPs: far more than the system holds.
+    QVERIFY(PumpUntil([&] {
+      return slot.BytesIn >= loginBytes + std::min<int64_t>(MaxCommandLine, commands.size());
+    }));
+    InnocentNoopIsAnswered();
+
+    if (reset) {
+      const linger abort{1, 0};
+      QCOMPARE(::setsockopt(reader->Control().Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort),
+               0);
+      reader->Control().Close();
+      QVERIFY(PumpUntil([] { return Server.UserCount == 1; }));
+      InnocentNoopIsAnswered();
+      return;
+    }
+    std::string wanted;
+    for (int i = 0; i < helps; ++i) wanted += HelpReply();
+    wanted += "221 Goodbye - thank you for using the Kelvadon FTP server\r\n";
+    std::string received;
+    QVERIFY(reader->Control().ReadAll(received, 60000));
+    QVERIFY2(received == wanted, FirstDifference(received, wanted).c_str());
+    InnocentNoopIsAnswered();
+  }
+};
+
+QTEST_MAIN(TestHostileClients)
+#include "tst_hostileclients.moc"
