@@ -165,7 +165,7 @@ bool AppMessage(QEvent* event) {
   if (message->Message() == ControlSocketMessage)
     HandleControlSocketEvent(message->Socket(), message->Event());
   else if (message->Message() == DataSocketMessage)
-    HandleDataSocketEvent(message->Socket(), message->Event());
+    HandleDataSocketEvent(message->Socket(), message->Event(), message->Error());
   return true;
 }
 

@@ -28,6 +28,7 @@ void Forget(Connection& c) {
 }  // namespace
 
 void ReleaseTransfer(Connection& connection) {
+  connection.AfterConnect = nullptr;
   connection.FileHandle.reset();
   connection.TransferBuffer.reset();
   connection.Search.FindClose();

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,7 @@ struct Connection {
   bool DataTlsPending = false;
   std::string ReplyBacklog;         // reply bytes the system could not take yet, in order
   bool BacklogPaused = false;       // the backlog is over its bound: the command input waits
+  std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
 };
 
 // Whether the client came over IPv6.

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
+#include "ftp/interpreter.h"
 #include "ftp/listing.h"
 #include "ftp/security.h"
 #include "ftp/transfers.h"
@@ -22,6 +23,7 @@ using namespace platform;
 
 namespace {
 
+const char* const NoDataConnection = "425 Can't open data connection.";
 constexpr int LowestPortAllowed = 1024;
 constexpr int HighestPortAllowed = 65535;
 
@@ -104,6 +106,30 @@ void AcceptDataConnection(Connection& c) {
   c.PasvAccepted = true;
   ResetIdleCount(c);
   if (!StartDataSecurity(c, s)) TearDownDataChannel(c);
+}
+
+// The active connect has ended (`error` 0: the connection stands): the transfer command
+// that waited for it goes on, its reply goes out, and its connection's input runs again.
+void ActiveConnectEnded(Connection& c, int error) {
+  const int slot = Server.CurrentSlot;
+  std::function<bool()> start = std::move(c.AfterConnect);
+  c.AfterConnect = nullptr;
+  if (!start) return;
+  bool ended = false;
+  if (error != 0) {
+    WSASetLastError(error);
+    ReportError(SocketFailure, "Error connecting to FTP client");
+    ReleaseSocket(c.ServerDataSocket);
+    Server.Reply = NoDataConnection;
+  } else if (!StartDataSecurity(c, c.ServerDataSocket)) {
+    ReleaseSocket(c.ServerDataSocket);
+    Server.Reply = NoDataConnection;
+  } else {
+    ended = start();
+  }
+  Server.CurrentSlot = slot;
+  if (!ended) SendCommandReply(c.ControlSocket);
+  ResumeCommandInput(slot);
 }
 
 }  // namespace
@@ -299,28 +325,24 @@ bool OpenActiveDataConnection() {
   c->DataAddr6.sin6_port = c->DataAddr.sin_port;
   if (ipv6) inet_pton(PF_INET6_FAMILY, c->PortAddressText.c_str(), &c->DataAddr6.sin6_addr);
 
-  bool connected = false;
-  if (c->ServerDataSocket == 0) {
-    // The create failure has been reported; the connect cannot be tried.
-  } else if (c->PortAddressText.empty()) {
+  if (c->ServerDataSocket == 0) return false;  // the create failure has been reported
+  if (c->PortAddressText.empty()) {
     WSASetLastError(WSAEDESTADDRREQ);  // no PORT was given
-  } else if (ipv6) {
-    connected = connect(c->ServerDataSocket, &c->DataAddr6, sizeof(SockAddrIn6)) == 0;
-  } else {
-    connected = connect(c->ServerDataSocket, &c->DataAddr, sizeof(SockAddrIn)) == 0;
-  }
-  if (!connected) {
-    if (c->ServerDataSocket != 0) ReportError(SocketFailure, "Error connecting to FTP client");
+    ReportError(SocketFailure, "Error connecting to FTP client");
     ReleaseSocket(c->ServerDataSocket);
     return false;
   }
+  // The request comes first, so that the connect does not block: its end is FD_CONNECT.
   if (WSAAsyncSelect(c->ServerDataSocket, Server.NotifyWindow, DataSocketMessage,
-                     FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+                     FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     ReportError(SocketFailure, "Error setting data channel async mode");
     ReleaseSocket(c->ServerDataSocket);
     return false;
   }
-  if (!StartDataSecurity(*c, c->ServerDataSocket)) {
+  const int started = ipv6 ? connect(c->ServerDataSocket, &c->DataAddr6, sizeof(SockAddrIn6))
+                           : connect(c->ServerDataSocket, &c->DataAddr, sizeof(SockAddrIn));
+  if (started != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+    ReportError(SocketFailure, "Error connecting to FTP client");
     ReleaseSocket(c->ServerDataSocket);
     return false;
   }
@@ -332,12 +354,23 @@ bool DataChannelOpen() {
   return c != nullptr && c->DataReady && c->PasvAccepted;
 }
 
-bool StartDataConnection() {
+bool StartDataConnection(std::function<bool()> start) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
-  if (!c->PassiveMode) return OpenActiveDataConnection();
-  // Passive: the listener waits for the client, or the client has already connected.
-  return c->ServerDataSocket != 0 || c->AcceptedDataSocket != 0;
+  if (c->PassiveMode) {
+    // The listener waits for the client, or the client has already connected.
+    if (c->ServerDataSocket != 0 || c->AcceptedDataSocket != 0) return start();
+    Server.Reply = NoDataConnection;
+    return false;
+  }
+  if (!OpenActiveDataConnection()) {
+    Server.Reply = NoDataConnection;
+    return false;
+  }
+  // The command's later input waits for the connect, so its replies keep their order.
+  c->AfterConnect = std::move(start);
+  PauseCommandInput(Server.CurrentSlot);
+  return true;
 }
 
 void CloseDataChannel() {
@@ -347,10 +380,10 @@ void CloseDataChannel() {
   ReleaseSocket(c->ServerDataSocket);
 }
 
-void HandleDataSocketEvent(SOCKET socket, long event) {
-  const bool known =
-      event == FD_ACCEPT || event == FD_WRITE || event == FD_READ || event == FD_CLOSE;
-  Server.CurrentSlot = known ? FindDataSlot(socket, event == FD_ACCEPT) : 0;
+void HandleDataSocketEvent(SOCKET socket, long event, int error) {
+  const bool known = event == FD_ACCEPT || event == FD_CONNECT || event == FD_WRITE ||
+                     event == FD_READ || event == FD_CLOSE;
+  Server.CurrentSlot = known ? FindDataSlot(socket, event == FD_ACCEPT || event == FD_CONNECT) : 0;
   if (Server.CurrentSlot == 0) return;
   Connection& c = Connections[Server.CurrentSlot];
   if (Server.LogOptions & LogDataMessages)
@@ -360,6 +393,9 @@ void HandleDataSocketEvent(SOCKET socket, long event) {
   switch (event) {
     case FD_ACCEPT:
       AcceptDataConnection(c);
+      break;
+    case FD_CONNECT:
+      ActiveConnectEnded(c, error);
       break;
     case FD_WRITE:
       NoteDataSecurity(c, socket);

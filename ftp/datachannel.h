@@ -8,6 +8,8 @@
 // host to take another client's data.
 #pragma once
 
+#include <functional>
+
 #include "core/state.h"
 
 // The reply of a transfer that ends before its data has all gone.
@@ -21,11 +23,13 @@ std::string EnterPassiveMode();   // the reply text
 bool OpenPassiveListener(Connection& c, bool ipv6);
 // The port of the connection's passive listener.
 int PassivePort(const Connection& c);
-// Connects out to the address and port of the last PORT, waiting at most the connect
-// time-out; false (the failure reported) when no connection was made.
+// Begins the connect to the address and port of the last PORT; its end comes as
+// FD_CONNECT, at the latest after the connect time-out. False (the failure reported)
+// when no connect could be begun.
 bool OpenActiveDataConnection();
 bool DataChannelOpen();
-void HandleDataSocketEvent(SOCKET socket, long event);
+// `error`: the error half of the event word, which only FD_CONNECT looks at.
+void HandleDataSocketEvent(SOCKET socket, long event, int error = 0);
 void CloseDataChannel();
 // Closes the data connection of a transfer that has ended: the accepted connection and
 // the listener that accepted it, or the outgoing connection. The listener of a PASV
@@ -36,9 +40,15 @@ void CloseTransferConnection(Connection& c);
 // running ends with it, and the client is told so. At the client's close of a data
 // connection (`clientClosed`), the listener of a later PASV stays, as above.
 void TearDownDataChannel(Connection& c, bool clientClosed = false);
-// Starts a transfer command's data connection: connects out unless passive mode is in
-// force. False when no data connection can be had: the reply is then "425 ...".
-bool StartDataConnection();
+// Starts a transfer command's data connection and then the transfer: `start` does the
+// rest of the command (it sets Server.Reply, or sends its own reply and returns true).
+// In passive mode `start` runs at once. In active mode the connect runs while the
+// connection's command input waits, and the server goes on serving everyone else;
+// `start` runs once the connection stands, and the command's reply goes out then.
+// When no data connection can be had, the reply is "425 Can't open data connection."
+// and `start` never runs. The command's result: true when its reply is not to be sent
+// now (it has gone, or comes when the connect has ended).
+bool StartDataConnection(std::function<bool()> start);
 
 // Each sets Server.Reply.
 void CommandPORT();

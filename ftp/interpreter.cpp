@@ -235,10 +235,7 @@ void RunCommandLine(const Occupant& who) {
   }
 
   Server.CurrentSlot = who.slot;
-  if (!ended && !Server.Reply.empty() && c.ControlSocket == who.socket) {
-    SendReplyLine(who.socket, Server.Reply);
-    if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
-  }
+  if (!ended && c.ControlSocket == who.socket) SendCommandReply(who.socket);
   c.LastCommand = verb;
   // The lines that came while the operator was asked run after this command's reply.
   if (asked) ResumeCommandInput(who.slot);
@@ -316,6 +313,12 @@ std::string UpperCase(std::string text) {
 
 bool IsDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void SendCommandReply(SOCKET socket) {
+  if (Server.Reply.empty()) return;
+  SendReplyLine(socket, Server.Reply);
+  if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
 }
 
 std::string CommandArgument() {

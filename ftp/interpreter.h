@@ -23,6 +23,9 @@ void ResumeCommandInput(int slot);
 std::string UpperCase(std::string text);
 // Whether the text is one or more decimal digits.
 bool IsDigits(const std::string& text);
+// A command's reply: sends Server.Reply, when it is not empty, on the connection's
+// control socket, and copies it to the connection log under Outgoing Responses.
+void SendCommandReply(SOCKET socket);
 
 // The argument rules, on Server.CommandLine (which ends with CR LF).
 std::string CommandArgument();     // the characters from the 6th to the last but two

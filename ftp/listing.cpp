@@ -98,6 +98,21 @@ void EndListing(Connection& c, const std::string& reply) {
   c.DataReady = false;
 }
 
+// The listing once its data connection can be had: the 150 reply, or the 125 line and
+// the first lines at once on a passive connection that stands.
+bool BeginListing(int32_t kind, const std::string& searchPath) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  c->TransferKind = kind;
+  Server.Reply = "150 Directory List Follows";
+  WriteInformationalLog("Sending directory listing");
+  StartListing(searchPath);
+  if (!DataChannelOpen()) return false;
+  SendReplyLine(c->ControlSocket, "125 Data connection already open - starting transfer.");
+  SendListing(c->AcceptedDataSocket);
+  return true;
+}
+
 }  // namespace
 
 std::string ListingSearchPath(const std::string& argument) {
@@ -122,18 +137,7 @@ bool StartListingTransfer(int32_t kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   TakeRestartOffset(*c);  // a listing has nothing to restart
-  if (!StartDataConnection()) {
-    Server.Reply = "425 Can't open data connection.";
-    return false;
-  }
-  c->TransferKind = kind;
-  Server.Reply = "150 Directory List Follows";
-  WriteInformationalLog("Sending directory listing");
-  StartListing(searchPath);
-  if (!DataChannelOpen()) return false;
-  SendReplyLine(c->ControlSocket, "125 Data connection already open - starting transfer.");
-  SendListing(c->AcceptedDataSocket);
-  return true;
+  return StartDataConnection([kind, searchPath] { return BeginListing(kind, searchPath); });
 }
 
 void StartListing(const std::string& searchPath) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include "core/console.h"
@@ -27,7 +28,6 @@ namespace {
 const char* const TransferComplete = "226 Transfer complete.";
 const char* const ReadFailed = "451 Error reading input file";
 const char* const WriteFailed = "451 Error writing file";
-const char* const NoDataConnection = "425 Can't open data connection.";
 const char* const NotOpened = "550 File could not be opened";
 const char* const NotCreated = "550 File could not be created";
 const char* const NoDownloads = "550 No access for file downloads";
@@ -184,20 +184,18 @@ std::string UniqueUploadPath(const Connection& c) {
   return {};
 }
 
-// The part of an upload command after its checks: the data connection, the file, the
-// 150 reply. False when the command ended with a refusal in Reply.
 enum class UploadKind { Store, Append, Unique };
 
-bool StartUpload(Connection& c, const std::string& path, UploadKind kind, int64_t offset = 0) {
-  if (!StartDataConnection()) {
-    Server.Reply = NoDataConnection;
-    return false;
-  }
+// The part of an upload command once its data connection can be had: the file and the
+// 150 reply, or a refusal in Reply.
+bool BeginUpload(const std::string& path, UploadKind kind, int64_t offset) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
   std::string target = path;
   // STOU's name is chosen again if something took it while the connect waited.
   if (kind == UploadKind::Unique &&
       (platform::FileExists(target, ViewRoot()) || platform::DirectoryExists(target, ViewRoot())))
-    target = UniqueUploadPath(c);
+    target = UniqueUploadPath(*c);
   WriteInformationalLog((kind == UploadKind::Unique ? "Storing unique file: " : "Storing file: ") +
                         target);
   if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
@@ -205,14 +203,35 @@ bool StartUpload(Connection& c, const std::string& path, UploadKind kind, int64_
       target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append, offset);
   if (!file) {
     Server.Reply = NotCreated;
-    TearDownDataChannel(c);
+    TearDownDataChannel(*c);
     return false;
   }
-  InstallTransferFile(c, std::move(file), true);
-  c.UploadFailed = false;
-  c.TransferKind = TransferUpload;
+  InstallTransferFile(*c, std::move(file), true);
+  c->UploadFailed = false;
+  c->TransferKind = TransferUpload;
   Server.Reply = "150 Ready for transfer";
   return false;
+}
+
+// The part of an upload command after its checks.
+bool StartUpload(const std::string& path, UploadKind kind, int64_t offset = 0) {
+  return StartDataConnection([path, kind, offset] { return BeginUpload(path, kind, offset); });
+}
+
+// The part of RETR once its data connection can be had: the 150 reply, or the 125 line
+// and the first blocks at once on a passive connection that stands.
+bool BeginDownload(const std::string& path, int64_t offset, std::unique_ptr<platform::File> file) {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  WriteInformationalLog("Sending file: " + path);
+  if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
+  Server.Reply = "150 File follows";
+  InstallTransferFile(*c, std::move(file), false);
+  c->TransferKind = TransferRetr;
+  if (!DataChannelOpen()) return false;
+  SendReplyLine(c->ControlSocket, DataAlreadyOpen);
+  SendFileBlocks(c->AcceptedDataSocket);
+  return true;
 }
 
 }  // namespace
@@ -242,19 +261,10 @@ bool CommandRETR() {
     Server.Reply = RestartBeyondEnd;
     return false;
   }
-  if (!StartDataConnection()) {
-    Server.Reply = NoDataConnection;
-    return false;
-  }
-  WriteInformationalLog("Sending file: " + path);
-  if (offset > 0) WriteInformationalLog("Restarting at byte " + std::to_string(offset));
-  Server.Reply = "150 File follows";
-  InstallTransferFile(*c, std::move(file), false);
-  c->TransferKind = TransferRetr;
-  if (!DataChannelOpen()) return false;
-  SendReplyLine(c->ControlSocket, DataAlreadyOpen);
-  SendFileBlocks(c->AcceptedDataSocket);
-  return true;
+  // The file waits with the command while the connect runs.
+  auto opened = std::make_shared<std::unique_ptr<platform::File>>(std::move(file));
+  return StartDataConnection(
+      [path, offset, opened] { return BeginDownload(path, offset, std::move(*opened)); });
 }
 
 bool CommandSTOR(bool append) {
@@ -277,7 +287,7 @@ bool CommandSTOR(bool append) {
     Server.Reply = RestartBeyondEnd;
     return false;
   }
-  return StartUpload(*c, path, append ? UploadKind::Append : UploadKind::Store, offset);
+  return StartUpload(path, append ? UploadKind::Append : UploadKind::Store, offset);
 }
 
 bool CommandSTOU() {
@@ -297,7 +307,7 @@ bool CommandSTOU() {
     Server.Reply = NoPathAccess;
     return false;
   }
-  return StartUpload(*c, path, UploadKind::Unique);
+  return StartUpload(path, UploadKind::Unique);
 }
 
 void SendFileBlocks(SOCKET socket) {

@@ -3,6 +3,9 @@
 // QSocketNotifiers (readable, writable), which are enabled only while an event may be
 // posted, so each event is posted once and waits for the call that re-enables it.
 //
+// A non-blocking connect has a timer of its own: when the connect time-out passes first,
+// the attempt is dissolved and FD_CONNECT reports WSAETIMEDOUT.
+//
 // A connected socket whose request asks for the close but not for reading (its reading
 // is paused) leaves its data to the system. The readable notifier cannot watch it (it
 // would fire without end on the data waiting), so it joins the close watch instead: one
@@ -76,10 +79,11 @@ struct SocketRecord {
   bool closeWatched = false;  // in the close watch
   std::unique_ptr<QSocketNotifier> readable;
   std::unique_ptr<QSocketNotifier> writable;
-  std::unique_ptr<TlsChannel> tls;      // TLS on this connection, once started
-  std::unique_ptr<QTimer> tlsDeadline;  // ends a handshake that takes too long
-  bool tlsReadWantsWrite = false;       // a TLS receive waits for room to write
-  bool tlsWriteWantsRead = false;       // a TLS send waits for bytes to read
+  std::unique_ptr<TlsChannel> tls;       // TLS on this connection, once started
+  std::unique_ptr<QTimer> tlsDeadline;   // ends a handshake that takes too long
+  bool tlsReadWantsWrite = false;        // a TLS receive waits for room to write
+  bool tlsWriteWantsRead = false;        // a TLS send waits for bytes to read
+  std::unique_ptr<QTimer> connectTimer;  // runs while a non-blocking connect is under way
 };
 
 // A connection that its owner closed while the system could not yet take its last bytes:
@@ -806,6 +810,7 @@ void OnWritable(int fd, uint64_t serial) {
     return;
   }
   if (record->state == SocketState::Connecting) {
+    record->connectTimer.reset();
     int err = 0;
     socklen_t size = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
@@ -829,6 +834,20 @@ void OnWritable(int fd, uint64_t serial) {
     return;
   }
   Rearm(*record);
+}
+
+// The connect time-out of a non-blocking connect has passed: the attempt is dissolved,
+// so the socket is unconnected again, and its end is reported as a time-out.
+void OnConnectTimeout(int fd, uint64_t serial) {
+  SocketRecord* record = Current(fd, serial);
+  if (record == nullptr || record->state != SocketState::Connecting) return;
+  record->connectTimer.release()->deleteLater();  // its own signal is being handled
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+  record->state = SocketState::Fresh;
+  Rearm(*record);
+  Post(*record, FD_CONNECT, WSAETIMEDOUT);
 }
 
 // The peer of a socket in the close watch has closed, hung up or failed: the close is
@@ -855,6 +874,7 @@ void DropNotifiers(SocketRecord& record) {
   record.readable.reset();
   record.writable.reset();
   record.tlsDeadline.reset();
+  record.connectTimer.reset();
   WatchClose(record, false);
 }
 
@@ -1062,6 +1082,13 @@ int ConnectAs(SOCKET s, const Address* addr, int length) {
     int err = errno;
     if (err != EINPROGRESS) return FailErrno(err);
     record->state = SocketState::Connecting;
+    const int fd = record->fd;
+    const uint64_t serial = record->serial;
+    record->connectTimer = std::make_unique<QTimer>();
+    record->connectTimer->setSingleShot(true);
+    QObject::connect(record->connectTimer.get(), &QTimer::timeout, record->connectTimer.get(),
+                     [fd, serial] { OnConnectTimeout(fd, serial); });
+    record->connectTimer->start(Svc().connectTimeoutMs);
     Rearm(*record);
     return Fail(WSAEWOULDBLOCK);
   }

@@ -149,7 +149,8 @@ SOCKET accept(SOCKET s, std::nullptr_t, std::nullptr_t);  // either family, the 
 // Connects a socket that has no notification request yet: the call returns when the
 // peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out. On a
 // socket with a request (non-blocking) it fails at once with WSAEWOULDBLOCK and FD_CONNECT
-// follows, with the connect's error in the high 16 bits.
+// follows, with the connect's error in the high 16 bits: WSAETIMEDOUT once the connect
+// time-out has passed.
 int connect(SOCKET s, const SockAddrIn* addr, int length);
 int connect(SOCKET s, const SockAddrIn6* addr, int length);
 int getsockname(SOCKET s, SockAddrIn* addr, int* length);

@@ -10,6 +10,7 @@
 
 #include "core/state.h"
 #include "ftp/interpreter.h"
+#include "platform/sockets.h"
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
@@ -78,8 +79,47 @@ class TestHostileClients : public QObject {
     QVERIFY(innocent);
   }
   void cleanup() {
+    platform::SetConnectTimeout(0);
     innocent.reset();
     server.reset();
+  }
+
+  // Clients name PORT targets that never answer the connect and ask for listings, with
+  // a NOOP behind. The connects wait side by side, without holding the server: the
+  // innocent client is answered before any of them has given up, and each attacker
+  // then gets its 425 at the connect time-out, before its NOOP's reply.
+  void connectsThatNeverAnswerHoldNobody() {
+    testing::FullListener silent;
+    constexpr int ConnectTimeoutMs = 3000;
+    platform::SetConnectTimeout(ConnectTimeoutMs);
+    std::vector<std::unique_ptr<FtpClient>> attackers;
+    for (int i = 0; i < 3; ++i) {
+      attackers.push_back(LoggedIn());
+      QVERIFY(attackers.back());
+      QCOMPARE(attackers.back()->Command(testing::PortCommand(silent.Port())),
+               std::string("200 PORT Command Accepted"));
+    }
+    for (auto& attacker : attackers) attacker->Control().Send("NLST\r\nNOOP\r\n");
+    // Every attacker's connect is under way at the same time, its NOOP waiting behind it.
+    QVERIFY(PumpUntil([&] {
+      for (auto& attacker : attackers) {
+        const Connection& c = SlotOf(*attacker);
+        if (c.ServerDataSocket == 0 || c.InputPauses == 0) return false;
+      }
+      return true;
+    }));
+    InnocentNoopIsAnswered();
+    for (auto& attacker : attackers) {
+      char byte;
+      QCOMPARE(::recv(attacker->Control().Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), ssize_t(-1));
+    }
+    for (auto& attacker : attackers) {
+      QCOMPARE(attacker->ReadReply(2 * ConnectTimeoutMs),
+               std::string("425 Can't open data connection."));
+      QCOMPARE(attacker->ReadReply(), Noop);
+    }
+    QVERIFY(testing::ServerLogText().find("(Winsock Error 10060 : Connection timed out)") !=
+            std::string::npos);
   }
 
   // A client sends many HELP commands and does not read. Its replies wait in the

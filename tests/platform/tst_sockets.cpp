@@ -480,19 +480,24 @@ class TestSockets : public QObject {
 
   void nonBlockingConnectReportsItsEnd_data() {
     QTest::addColumn<bool>("listening");
+    QTest::addColumn<bool>("full");  // the listener's queue is full: SYNs go unanswered
     QTest::addColumn<int>("error");
-    QTest::newRow("accepted") << true << 0;
-    QTest::newRow("refused") << false << platform::WSAECONNREFUSED;
+    QTest::newRow("accepted") << true << false << 0;
+    QTest::newRow("refused") << false << false << platform::WSAECONNREFUSED;
+    QTest::newRow("timed out") << true << true << platform::WSAETIMEDOUT;
   }
   void nonBlockingConnectReportsItsEnd() {
     QFETCH(bool, listening);
+    QFETCH(bool, full);
     QFETCH(int, error);
     Recorder window;
     SOCKET target = listening
-                        ? Listen()
+                        ? Listen(full ? 0 : 5)
                         : platform::socket(platform::PF_INET_FAMILY, platform::STREAM_SOCKET, 0);
     SockAddrIn any = Loopback(0);
     if (!listening) QCOMPARE(platform::bind(target, &any, sizeof any), 0);
+    SOCKET queued = full ? Connect(PortOf(target)) : INVALID_SOCKET;
+    platform::SetConnectTimeout(full ? 300 : 0);
     SOCKET s = platform::socket(platform::PF_INET_FAMILY, platform::STREAM_SOCKET, 0);
     QCOMPARE(platform::WSAAsyncSelect(s, &window, DataMessage, FD_CONNECT | FD_WRITE), 0);
     SockAddrIn addr = Loopback(PortOf(target));
@@ -500,13 +505,16 @@ class TestSockets : public QObject {
     QCOMPARE(platform::WSAGetLastError(), platform::WSAEWOULDBLOCK);
 
     QTRY_COMPARE_WITH_TIMEOUT(window.Count(s, FD_CONNECT), 1, Deadline);
+    platform::SetConnectTimeout(0);
     QCOMPARE(window.Last(s, FD_CONNECT)->Error(), error);
-    if (listening) QTRY_COMPARE_WITH_TIMEOUT(window.Count(s, FD_WRITE), 1, Deadline);
+    const bool connected = error == 0;
+    if (connected) QTRY_COMPARE_WITH_TIMEOUT(window.Count(s, FD_WRITE), 1, Deadline);
     Settle();
     QCOMPARE(window.Count(s, FD_CONNECT), 1);
-    QCOMPARE(window.Count(s, FD_WRITE), listening ? 1 : 0);
+    QCOMPARE(window.Count(s, FD_WRITE), connected ? 1 : 0);
     QCOMPARE(window.seen.front().message->Event(), FD_CONNECT);
-    for (SOCKET open : {s, target}) QCOMPARE(platform::closesocket(open), 0);
+    for (SOCKET open : {s, target, queued})
+      if (open != INVALID_SOCKET) QCOMPARE(platform::closesocket(open), 0);
   }
 
   void windowGoneEndsNotification() {
