@@ -246,6 +246,7 @@ void AcceptClient(SOCKET listener) {
   c.InputPauses = 0;
   c.ReplyBacklog.clear();
   c.BacklogPaused = false;
+  c.FailedLogins = 0;
   c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
   c.PortNumber = 0;
   ResetProtocolState(c);

@@ -95,6 +95,21 @@ void ReleaseSlotWindowClosed(int slot) {
   Forget(c);
 }
 
+void ReleaseSlotLoginsFailed(int slot) {
+  Connection& c = Enter(slot);
+  SendReplyLine(c.ControlSocket, "421 Too many failed logins - closing connection");
+  WriteServerLog("Too many failed logins for : " + FieldText(c.User.UserId) + " from " +
+                 c.PeerAddressText);
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseSocket(c.ControlSocket);
+  ReleaseTransfer(c);
+  CloseConnectionLog();
+  LowerUserCount();
+  CloseWindow(c);
+  Forget(c);
+}
+
 void ReleaseSlotOffLine(int slot) {
   Connection& c = Enter(slot);
   SendReplyLine(c.ControlSocket, "421 Connection dropped - server going off-line");

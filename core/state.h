@@ -111,6 +111,7 @@ struct Connection {
   std::string ReplyBacklog;         // reply bytes the system could not take yet, in order
   bool BacklogPaused = false;       // the backlog is over its bound: the command input waits
   std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
+  int32_t FailedLogins = 0;            // wrong passwords given on this connection
 };
 
 // Whether the client came over IPv6.

@@ -1,5 +1,8 @@
 #include "ftp/interpreter.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "config/settings.h"
 #include "core/console.h"
 #include "core/log.h"
@@ -31,6 +34,10 @@ namespace {
 constexpr size_t TelnetLineLimit = 999;
 const char* const PasswordMask = "********";
 const char* const NotImplemented = "202 Command not implemented, superfluous at this site.";
+// A wrong password is answered only after this delay, and a connection that has given
+// this many is closed: guessing is slow, and costs a new connection every few tries.
+constexpr int FailedLoginDelayMs = 1000;
+constexpr int FailedLoginLimit = 3;
 
 // Identifies one occupant of a slot across a nested event loop.
 struct Occupant {
@@ -90,21 +97,12 @@ bool AskWhileInputWaits(const Occupant& who, Ask ask) {
   return true;
 }
 
-// The second login step; false when the connection went away while the operator was
-// asked, and the login is abandoned without a reply. `asked`: the operator was asked.
-bool CommandPASS(const Occupant& who, bool& asked) {
+// The login once its password has been accepted: the operator's question, when the
+// account asks for one, and the login itself. False when the connection went away while
+// the operator was asked: the login is abandoned without a reply. `asked`: the operator
+// was asked.
+bool CompleteLogin(const Occupant& who, bool& asked) {
   Connection& c = Connections[who.slot];
-  if (c.State != 1) {
-    Server.Reply = "503 Bad Sequence - Need UserID First";
-    return true;
-  }
-  const std::string password = CommandArgument();
-  const bool accepted = (c.User.Flags & AllowAnyPass) ||
-                        platform::VerifyPassword(password, FieldText(c.User.Password));
-  if (!accepted) {
-    Server.Reply = "530 Incorrect password - Not logged in.";
-    return true;
-  }
   if (c.User.Flags & ManualAuth) {
     bool yes = false;
     asked = true;
@@ -131,6 +129,56 @@ bool CommandPASS(const Occupant& who, bool& asked) {
     c.CurrentDir = ToFtpSeparators(FieldText(c.User.HomeDir));
     if (c.CurrentDir.empty() || c.CurrentDir.back() != '/') c.CurrentDir += '/';
   }
+  return true;
+}
+
+// A wrong password, with the connection's input paused: the refusal goes out after the
+// delay, and after the last failure that a connection may have, the connection closes.
+void RefuseLogin(const Occupant& who) {
+  ++Connections[who.slot].FailedLogins;
+  QTimer::singleShot(FailedLoginDelayMs, QCoreApplication::instance(), [who] {
+    if (!who.StillThere()) return;
+    Server.CurrentSlot = who.slot;
+    Server.Reply = "530 Incorrect password - Not logged in.";
+    SendCommandReply(who.socket);
+    if (Connections[who.slot].FailedLogins >= FailedLoginLimit) {
+      ReleaseSlotLoginsFailed(who.slot);
+      return;
+    }
+    ResumeCommandInput(who.slot);
+  });
+}
+
+// The password check has ended, off the event loop, while the connection's input waited.
+// The login goes on only if the connection is still the one that sent PASS.
+void PasswordChecked(const Occupant& who, bool accepted) {
+  if (!who.StillThere()) return;
+  Server.CurrentSlot = who.slot;
+  if (!accepted) {
+    RefuseLogin(who);
+    return;
+  }
+  bool asked = false;
+  if (!CompleteLogin(who, asked)) return;
+  SendCommandReply(who.socket);
+  if (asked) ResumeCommandInput(who.slot);
+  ResumeCommandInput(who.slot);
+}
+
+// The second login step. A password to check is hashed off the event loop while the
+// connection's later input waits, and the login goes on when that is done: `waits`, and
+// no reply now. False when the connection went away while the operator was asked.
+bool CommandPASS(const Occupant& who, bool& asked, bool& waits) {
+  Connection& c = Connections[who.slot];
+  if (c.State != 1) {
+    Server.Reply = "503 Bad Sequence - Need UserID First";
+    return true;
+  }
+  if (c.User.Flags & AllowAnyPass) return CompleteLogin(who, asked);
+  PauseCommandInput(who.slot);
+  waits = true;
+  platform::VerifyPasswordInBackground(CommandArgument(), FieldText(c.User.Password),
+                                       [who](bool accepted) { PasswordChecked(who, accepted); });
   return true;
 }
 
@@ -179,7 +227,7 @@ void RunCommandLine(const Occupant& who) {
   } else if (verb == "USER") {
     CommandUSER(c);
   } else if (verb == "PASS") {
-    if (!CommandPASS(who, asked)) return;  // the connection went away meanwhile
+    if (!CommandPASS(who, asked, ended)) return;  // the connection went away meanwhile
   } else {
     if (verb == "MODE") CommandMODE();
     if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -97,6 +101,45 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
     return false;
   const auto key = Derive(password, salt);
   return CRYPTO_memcmp(key.data(), expected, KeyBytes) == 0;
+}
+
+namespace {
+
+// The password checks of the whole program share a few threads of their own: a flood of
+// guesses queues there and never takes more of the machine than these.
+constexpr int PasswordCheckThreads = 2;
+
+QThreadPool* PasswordChecks() {
+  static QPointer<QThreadPool> pool;
+  if (!pool) {
+    // A child of the application: it goes, waiting for its checks, before the
+    // application's event loop does.
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setMaxThreadCount(PasswordCheckThreads);
+  }
+  return pool;
+}
+
+}  // namespace
+
+void VerifyPasswordInBackground(const std::string& password, const std::string& stored,
+                                std::function<void(bool accepted)> done) {
+  QThreadPool* pool = PasswordChecks();
+  pool->start([pool, password, stored, done = std::move(done)] {
+    bool accepted = false;
+    try {
+      accepted = VerifyPassword(password, stored);
+    } catch (const std::exception&) {
+      accepted = false;
+    }
+    // The library's state for this thread goes now: the pool may end the thread later
+    // without the library learning of it.
+    OPENSSL_thread_stop();
+    // The pool lives on the application's thread, and waits for this task before it
+    // goes: the result is handed to that thread's event loop.
+    QMetaObject::invokeMethod(
+        pool, [done, accepted] { done(accepted); }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // base64 alphabet without padding.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -12,5 +13,10 @@ std::string HashPassword(const std::string& password);
 // clear text, when it equals `password` byte for byte. Hashes compare in constant time.
 bool VerifyPassword(const std::string& password, const std::string& stored);
 bool IsPasswordHash(const std::string& stored);
+// VerifyPassword on a worker thread, so that the hashing never holds the caller's event
+// loop; `done` then runs with the result on the application's main thread, from its
+// event loop. A check that cannot be made (the hashing failed) is a mismatch.
+void VerifyPasswordInBackground(const std::string& password, const std::string& stored,
+                                std::function<void(bool accepted)> done);
 
 }  // namespace platform

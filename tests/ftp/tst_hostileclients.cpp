@@ -1,15 +1,20 @@
 // Clients that try to stall or confuse the server, each beside an innocent client whose
 // NOOP must be answered while the attack runs: a reader too slow for its replies, PORT
 // targets that never answer the connect, and password guessing.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <QElapsedTimer>
 #include <QtTest>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/state.h"
 #include "ftp/interpreter.h"
+#include "platform/password.h"
 #include "platform/sockets.h"
 #include "support/datapeers.h"
 #include "support/loopback.h"
@@ -43,6 +48,62 @@ std::string FirstDifference(const std::string& got, const std::string& wanted) {
   return "first difference at byte " + std::to_string(at) + " of " + std::to_string(wanted.size()) +
          " (received " + std::to_string(got.size()) + ")";
 }
+
+// An innocent client on a thread of its own, over a connection already logged in: it
+// sends NOOP after NOOP and times each answer, while the test's thread runs the server,
+// so that any time the server's loop is held shows in an answer's time.
+class InnocentOnItsThread {
+ public:
+  explicit InnocentOnItsThread(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~InnocentOnItsThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Stops it, running the server until its last NOOP has been answered.
+  void Stop() {
+    stop_ = true;
+    PumpUntil([this] { return done_.load(); }, 10000);
+  }
+  int Answered() const { return answered_; }
+  bool Failed() const { return failed_; }
+  long long SlowestMs() const { return slowestMs_; }
+
+ private:
+  void Run() {
+    while (!stop_ && !failed_) {
+      QElapsedTimer took;
+      took.start();
+      failed_ = !AnsweredNoop();
+      slowestMs_ = std::max<long long>(slowestMs_, took.elapsed());
+      if (!failed_) ++answered_;
+    }
+    done_ = true;
+  }
+  // One NOOP and its whole reply line.
+  bool AnsweredNoop() {
+    const std::string command = "NOOP\r\n";
+    if (::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) != ssize_t(command.size()))
+      return false;
+    std::string line;
+    while (line.find("\r\n") == std::string::npos) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 10000) != 1) return false;
+      char chunk[256];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      line.append(chunk, size_t(n));
+    }
+    return line == ::Noop + "\r\n";
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<long long> slowestMs_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -120,6 +181,51 @@ class TestHostileClients : public QObject {
     }
     QVERIFY(testing::ServerLogText().find("(Winsock Error 10060 : Connection timed out)") !=
             std::string::npos);
+  }
+
+  // Many connections guess passwords, each with a flood of wrong PASS lines. Every
+  // connection gets its three refusals, each after the delay, and is closed; the
+  // passwords are checked off the server's loop, so the innocent client's NOOPs are
+  // answered meanwhile, each sooner than the delay of a refusal (one second). There are
+  // as many connections as would hold the loop for 2.5 seconds with their first guesses
+  // alone if the passwords were checked on it.
+  void passwordGuessingHoldsNobody() {
+    QElapsedTimer hashing;
+    hashing.start();
+    QVERIFY(!platform::VerifyPassword("guess", platform::HashPassword("Secret-1")));
+    const int oneCheckMs = std::max<int>(1, int(hashing.elapsed() / 2));
+    const int Attackers = std::clamp(2500 / oneCheckMs + 1, 10, MaxSlots - 10);
+    qInfo("%d guessing connections (a password check takes about %d ms)", Attackers, oneCheckMs);
+    std::vector<std::unique_ptr<FtpClient>> attackers;
+    for (int i = 0; i < Attackers; ++i) {
+      attackers.push_back(std::make_unique<FtpClient>());
+      QVERIFY(attackers.back()->Connect(server->port));
+      QVERIFY(attackers.back()->ReadReply().rfind("220", 0) == 0);
+      QCOMPARE(attackers.back()->Command("USER alice"),
+               std::string("331 User name OK - need password."));
+    }
+    // The innocent's input is read after the attackers' own.
+    QCOMPARE(innocent->Command("NOOP"), Noop);
+    std::string guesses;
+    for (int i = 0; i < 10; ++i) guesses += "PASS guess" + std::to_string(i) + "\r\n";
+    for (auto& attacker : attackers) attacker->Control().Send(guesses);
+    InnocentOnItsThread other(innocent->Control().Fd());
+    QVERIFY(PumpUntil([] { return Server.UserCount == 1; }, 20000));
+    other.Stop();
+    QVERIFY(!other.Failed());
+    QVERIFY(other.Answered() > 0);
+    qInfo("%d innocent NOOPs answered, the slowest in %lld ms", other.Answered(),
+          other.SlowestMs());
+    QVERIFY2(other.SlowestMs() < 1000, qPrintable(QString::number(other.SlowestMs()) + " ms"));
+
+    const std::string wrong = "530 Incorrect password - Not logged in.\r\n";
+    const std::string closing =
+        wrong + wrong + wrong + "421 Too many failed logins - closing connection\r\n";
+    for (auto& attacker : attackers) {
+      std::string received;
+      QVERIFY(attacker->Control().ReadAll(received));
+      QCOMPARE(received, closing);
+    }
   }
 
   // A client sends many HELP commands and does not read. Its replies wait in the

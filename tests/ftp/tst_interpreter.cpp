@@ -2,6 +2,7 @@
 // order, the login states, command framing and the operator's questions.
 #include <sys/socket.h>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QtTest>
@@ -141,6 +142,52 @@ class TestInterpreter : public QObject {
     QCOMPARE(Say("LIST"), std::string("503 User must log on before issuing any other command"));
     QCOMPARE(Say("USER nobody"), std::string("530 User name unrecognised - Not logged in"));
     QCOMPARE(Connections[1].State, 0);
+  }
+
+  // A wrong password is answered only after a second, with the connection's later
+  // commands waiting; the third on a connection is answered and the connection closed,
+  // whatever follows it, and a new USER starts no new count.
+  void wrongPasswordsAreSlowAndFew_data() {
+    QTest::addColumn<QStringList>("lines");    // sent one by one, each reply awaited
+    QTest::addColumn<QStringList>("replies");  // their replies (codes, or whole texts)
+    QTest::addColumn<bool>("closed");
+    const QString wrong = "530 Incorrect password - Not logged in.";
+    const QString tooMany = "421 Too many failed logins - closing connection";
+    QTest::newRow("three wrong") << QStringList{"PASS a", "PASS b", "PASS c"}
+                                 << QStringList{wrong, wrong, wrong + "\n" + tooMany} << true;
+    QTest::newRow("three wrong in one write")
+        << QStringList{"PASS a\r\nPASS b\r\nPASS c\r\nPASS Secret-1\r\nNOOP"}
+        << QStringList{wrong + "\n" + wrong + "\n" + wrong + "\n" + tooMany} << true;
+    QTest::newRow("the right one after two")
+        << QStringList{"PASS a", "PASS b", "PASS Secret-1", "NOOP"}
+        << QStringList{wrong, wrong, "230", "200"} << false;
+    QTest::newRow("USER again counts on")
+        << QStringList{"PASS a", "USER alice", "PASS b", "USER alice", "PASS c"}
+        << QStringList{wrong, "331", wrong, "331", wrong + "\n" + tooMany} << true;
+    QTest::newRow("later commands wait")
+        << QStringList{"PASS a\r\nNOOP"} << QStringList{wrong + "\n503"} << false;
+  }
+  void wrongPasswordsAreSlowAndFew() {
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, replies);
+    QFETCH(bool, closed);
+    QCOMPARE(Say("USER alice"), std::string("331 User name OK - need password."));
+    for (int i = 0; i < lines.size(); ++i) {
+      const std::string line = lines[i].toStdString();
+      const QStringList wanted = replies[i].split('\n');
+      QElapsedTimer took;
+      took.start();
+      client->Control().Send(line + "\r\n");
+      for (const QString& reply : wanted) {
+        const QString got = QString::fromStdString(client->ReadReply());
+        QVERIFY2(got.startsWith(reply), qPrintable(got + " instead of " + reply));
+      }
+      // A refusal never comes before its second has passed.
+      if (wanted.first().startsWith("530"))
+        QVERIFY2(took.elapsed() >= 950, qPrintable(QString::number(took.elapsed()) + " ms"));
+    }
+    QCOMPARE(client->Control().WaitClosed(closed ? 5000 : 100), closed);
+    if (closed) QCOMPARE(Server.UserCount, 0);
   }
 
   void anOlderClearTextPasswordStillLogsIn() {
