@@ -16,6 +16,9 @@ Scenarios, run against every target in turn:
              mirror of many small files does: the cost of one transfer's round trips
   ceiling    (once, not per target) a plain loopback copy of --large-mib with iperf3,
              the physical ceiling of the upload and download figures
+  soak       (only when named in --scenarios) --soak-sessions login/QUIT sessions to
+             warm up, then as many again: the server's resting memory (VmRSS) before,
+             after the first and after the second run
 
 Targets: --kelvadon PATH starts that program (offscreen, its own registry and drive);
 --vsftpd installs Debian's vsftpd when missing and starts it for anonymous access;
@@ -621,7 +624,56 @@ def scenario_small(target, args):
             "%.1f" % (elapsed * 1000 / args.small_files)}
 
 
-SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling")
+def resting_kib(pid):
+    """The resident memory of the server's processes once it has been idle a moment."""
+    time.sleep(2)
+    return sum(status_kib(p, "VmRSS") for p in process_tree(pid))
+
+
+def scenario_soak(target, args):
+    if target.pid is None:
+        return {"soak": "skipped (no --remote-pid)"}
+    per_thread = max(1, args.soak_sessions // args.soak_clients)
+    failures = []
+
+    def run_sessions():
+        def client():
+            for _ in range(per_thread):
+                try:
+                    ftp = ftplib.FTP()
+                    ftp.connect(target.host, target.port, timeout=60)
+                    ftp.login(target.user, target.password)
+                    ftp.quit()
+                except Exception as failure:  # counted; the soak goes on
+                    failures.append(str(failure))
+
+        threads = [threading.Thread(target=client) for _ in range(args.soak_clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    done = per_thread * args.soak_clients
+    start = resting_kib(target.pid)
+    run_sessions()
+    warm = resting_kib(target.pid)
+    run_sessions()
+    after = resting_kib(target.pid)
+    for line in failures[:5]:
+        print("  %s: soak: %s" % (target.name, line), file=sys.stderr)
+    return {
+        "soak: RSS at start MiB": "%.1f" % (start / 1024),
+        "soak: RSS after %d sessions MiB" % done: "%.1f" % (warm / 1024),
+        "soak: RSS after %d more MiB" % done: "%.1f" % (after / 1024),
+        "soak: growth per session, first KiB": "%.3f" % ((warm - start) / done),
+        "soak: growth per session, second KiB": "%.3f" % ((after - warm) / done),
+        "soak: failed sessions": len(failures),
+    }
+
+
+SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling", "soak")
+# The soak takes minutes: it runs only when named.
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "soak"]
 
 
 # ---- main -------------------------------------------------------------------
@@ -671,8 +723,13 @@ def main():
     parser.add_argument("--log-options", type=int, default=0,
                         help="Kelvadon's Log Options setting (511 logs everything)")
     parser.add_argument("--work", help="the working directory (default: a new temporary one)")
-    parser.add_argument("--scenarios", default=",".join(SCENARIOS),
-                        help="the scenarios to run, comma-separated (default: %(default)s)")
+    parser.add_argument("--scenarios", default=",".join(DEFAULT_SCENARIOS),
+                        help="the scenarios to run, comma-separated (default: %%(default)s; "
+                        "all: %s)" % ",".join(SCENARIOS))
+    parser.add_argument("--soak-sessions", type=int, default=20000,
+                        help="login/QUIT sessions of each of the soak's two runs")
+    parser.add_argument("--soak-clients", type=int, default=4,
+                        help="clients that run the soak's sessions side by side")
     args = parser.parse_args()
     args.scenarios = [name for name in args.scenarios.split(",") if name]
     unknown = [name for name in args.scenarios if name not in SCENARIOS]
@@ -708,7 +765,8 @@ def main():
             row = {}
             scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
                          "tls": scenario_tls, "clients": scenario_clients,
-                         "logins": scenario_logins, "small": scenario_small}
+                         "logins": scenario_logins, "small": scenario_small,
+                         "soak": scenario_soak}
             for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
                 try:
                     row.update(scenario(target, args))

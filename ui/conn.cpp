@@ -1,6 +1,7 @@
 #include "ui/conn.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontDatabase>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QStatusBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "core/console.h"
@@ -18,6 +20,15 @@
 #include "ui/logview.h"
 
 namespace {
+
+// The title-bar icon of the connection windows when the application has none of its own
+// (which they would share). A window without an icon makes one from the style, and the
+// scaled copy that every new icon leaves in Qt's pixmap cache would make each connection
+// cost memory long after its window has gone: about 1.5 KiB, up to the cache's 10 MiB.
+const QIcon& SharedStyleIcon() {
+  static const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_TitleBarMenuButton);
+  return icon;
+}
 
 QLabel* ValueLabel() {
   auto* label = new QLabel(QStringLiteral("0"));
@@ -62,6 +73,7 @@ TfrmConnection::TfrmConnection(QWidget* parent)
       labDataTls(new QLabel),
       StatusBar1(new QStatusBar) {
   setAttribute(Qt::WA_DeleteOnClose);
+  if (QApplication::windowIcon().isNull()) setWindowIcon(SharedStyleIcon());
   setWindowTitle(QStringLiteral("Awaiting Logon"));
 
   auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
