@@ -25,6 +25,20 @@ void Forget(Connection& c) {
   c.FileHandle.reset();
 }
 
+// Tells the client `reply`, then releases the slot: the three sockets, the transfer, the
+// connection log, the user count, and last the window.
+void ReleaseTellingClient(Connection& c, const std::string& reply) {
+  SendReplyLine(c.ControlSocket, reply);
+  ReleaseSocket(c.ServerDataSocket);
+  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseSocket(c.ControlSocket);
+  ReleaseTransfer(c);
+  CloseConnectionLog();
+  LowerUserCount();
+  CloseWindow(c);
+  Forget(c);
+}
+
 }  // namespace
 
 void ReleaseTransfer(Connection& connection) {
@@ -97,28 +111,11 @@ void ReleaseSlotWindowClosed(int slot) {
 
 void ReleaseSlotLoginsFailed(int slot) {
   Connection& c = Enter(slot);
-  SendReplyLine(c.ControlSocket, "421 Too many failed logins - closing connection");
   WriteServerLog("Too many failed logins for : " + FieldText(c.User.UserId) + " from " +
                  c.PeerAddressText);
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
-  ReleaseSocket(c.ControlSocket);
-  ReleaseTransfer(c);
-  CloseConnectionLog();
-  LowerUserCount();
-  CloseWindow(c);
-  Forget(c);
+  ReleaseTellingClient(c, "421 Too many failed logins - closing connection");
 }
 
 void ReleaseSlotOffLine(int slot) {
-  Connection& c = Enter(slot);
-  SendReplyLine(c.ControlSocket, "421 Connection dropped - server going off-line");
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
-  ReleaseSocket(c.ControlSocket);
-  ReleaseTransfer(c);
-  CloseConnectionLog();
-  LowerUserCount();
-  CloseWindow(c);
-  Forget(c);
+  ReleaseTellingClient(Enter(slot), "421 Connection dropped - server going off-line");
 }

@@ -41,6 +41,16 @@ std::string HelpReply() {
   return wire + "214 " + rest + "\r\n";
 }
 
+// Everything until the peer closes, as long as no piece takes more than a few seconds;
+// false when the peer went silent without closing.
+bool ReadToClose(RawSocket& socket, std::string& data) {
+  for (;;) {
+    const size_t had = data.size();
+    if (socket.ReadAll(data, 5000)) return true;
+    if (data.size() == had) return false;
+  }
+}
+
 // Where two texts first differ, for a failure message.
 std::string FirstDifference(const std::string& got, const std::string& wanted) {
   size_t at = 0;
@@ -273,7 +283,7 @@ class TestHostileClients : public QObject {
     for (int i = 0; i < helps; ++i) wanted += HelpReply();
     wanted += "221 Goodbye - thank you for using the Kelvadon FTP server\r\n";
     std::string received;
-    QVERIFY(reader->Control().ReadAll(received, 60000));
+    QVERIFY(ReadToClose(reader->Control(), received));
     QVERIFY2(received == wanted, FirstDifference(received, wanted).c_str());
     InnocentNoopIsAnswered();
   }
