@@ -108,8 +108,8 @@ struct Connection {
   bool ProtectData = false;
   bool ControlTlsNoted = false;
   bool DataTlsPending = false;
-  std::string ReplyBacklog;         // reply bytes the system could not take yet, in order
-  bool BacklogPaused = false;       // the backlog is over its bound: the command input waits
+  std::string ReplyBacklog;            // reply bytes the system could not take yet, in order
+  bool BacklogPaused = false;          // the backlog is over its bound: the command input waits
   std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
   int32_t FailedLogins = 0;            // wrong passwords given on this connection
 };
