@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -55,7 +56,7 @@ std::string WithoutOptions(const std::string& argument) {
 // Converting a time to local time looks the time zone up each time, which would cost
 // more than the rest of the line; a listing's entries mostly share their minute, so the
 // last conversion is kept, and the current year is asked once a second.
-std::string DateColumns(std::time_t written) {
+const std::string& DateColumns(std::time_t written) {
   static std::time_t yearAsked = -1;
   static int currentYear = 0;
   static std::time_t minuteShown = -1;
@@ -85,6 +86,29 @@ std::string DateColumns(std::time_t written) {
     yearShown = currentYear;
   }
   return shown;
+}
+
+// Appends the entry's line, without its line end, as the running listing's kind shows
+// it: a listing formats its lines straight into the text it sends.
+void AppendListingLine(std::string& text, const FindData& entry) {
+  const Connection* c = CurrentConnection();
+  if (c != nullptr && c->TransferKind == TransferNlst) {
+    text += entry.name;
+    return;
+  }
+  if (c != nullptr && c->TransferKind == TransferMlsd) {
+    text += MachineListingLine(entry);
+    return;
+  }
+  text += (entry.attributes & faDirectory) ? "d---------" : "----------";
+  text += "   1 noone    nogroup ";
+  char size[24];
+  const size_t digits =
+      static_cast<size_t>(std::to_chars(size, size + sizeof size, entry.size).ptr - size);
+  if (digits < 10) text.append(10 - digits, ' ');
+  text.append(size, digits);
+  text += DateColumns(entry.writeTime);
+  text += entry.name;
 }
 
 // The listing ends: its search and its data connection are closed, and the client is
@@ -157,8 +181,10 @@ void StartListing(const std::string& searchPath) {
   if (separator == std::string::npos || separator + 1 == searchPath.size()) return;
   // The directory searched must lie within the account's view; its entries then do too.
   if (!IsWithinHome(searchPath.substr(0, separator + 1))) return;
-  if (c->Search.FindFirst(searchPath, attributes, c->SearchEntry, ViewRoot()))
-    c->ListingText = FormatListingLine(c->SearchEntry) + "\r\n";
+  if (c->Search.FindFirst(searchPath, attributes, c->SearchEntry, ViewRoot())) {
+    AppendListingLine(c->ListingText, c->SearchEntry);
+    c->ListingText += "\r\n";
+  }
 }
 
 void SendListing(SOCKET socket) {
@@ -166,8 +192,10 @@ void SendListing(SOCKET socket) {
   if (c == nullptr || !IsListingKind(c->TransferKind)) return;
   for (;;) {
     // Further lines join the pending text, up to a batch.
-    while (c->ListingText.size() < ListingBatch && c->Search.FindNext(c->SearchEntry))
-      c->ListingText += FormatListingLine(c->SearchEntry) + "\r\n";
+    while (c->ListingText.size() < ListingBatch && c->Search.FindNext(c->SearchEntry)) {
+      AppendListingLine(c->ListingText, c->SearchEntry);
+      c->ListingText += "\r\n";
+    }
     if (c->ListingText.empty()) {
       EndListing(*c, "226 Listing complete.");
       WriteInformationalLog("Directory listing complete");
@@ -189,18 +217,8 @@ void SendListing(SOCKET socket) {
 }
 
 std::string FormatListingLine(const FindData& entry) {
-  const Connection* c = CurrentConnection();
-  if (c != nullptr && c->TransferKind == TransferNlst) return entry.name;
-  if (c != nullptr && c->TransferKind == TransferMlsd) return MachineListingLine(entry);
-
-  std::string line = (entry.attributes & faDirectory) ? "d---------" : "----------";
-  line += "   1 noone    nogroup ";
-  const std::string size = std::to_string(entry.size);
-  if (size.size() < 10) line.append(10 - size.size(), ' ');
-  line += size;
-
-  line += DateColumns(entry.writeTime);
-  line += entry.name;
+  std::string line;
+  AppendListingLine(line, entry);
   return line;
 }
 

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,21 @@ bool NameLess(std::string_view a, std::string_view b) {
   }
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
+}
+
+// NameLess over names that end with a NUL, as a search holds them, without measuring
+// them first: a NUL is below every byte of a name, so a name before a longer one that
+// it begins compares as the shorter. A search sorts by this, many times per entry.
+bool NameLess(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  for (size_t i = 0;; ++i) {
+    const unsigned char p = static_cast<unsigned char>(AsciiLower(static_cast<char>(x[i])));
+    const unsigned char q = static_cast<unsigned char>(AsciiLower(static_cast<char>(y[i])));
+    if (p != q) return p < q;
+    if (p == 0) break;
+  }
+  return std::strcmp(a, b) < 0;
 }
 
 std::string JoinHost(const std::string& directory, const std::string& name) {
@@ -550,15 +566,82 @@ bool File::Truncate(int64_t size) {
 
 // ---- Directory search ----
 
-// A search reports its names in NameLess order without holding them all: the directory
-// is read in passes, each collecting, within a fixed budget, the smallest matching names
-// after the last one reported. When the budget fills, the largest eighth of the names
-// held is let go and only names below them are taken for the rest of the pass; the next
-// pass starts after the last name reported. A directory that fits is read once. Each
-// entry's stat data is read only when the search reaches it, through the descriptor of
-// the directory that was resolved.
-constexpr size_t SearchNameBytes = 1024 * 1024;  // the names held at once, NULs included
-constexpr size_t SearchNameCount = 96 * 1024;    // and how many
+// A search reports its names in NameLess order without holding them all. The directory
+// is read in passes, each collecting the smallest matching names after the last one
+// reported. A pass gathers names in a block; a full block is sorted and written to the
+// search's store as a run, each name as the length of the beginning that it shares with
+// the name before it and the rest: the names of a directory mostly share their
+// beginnings, so that one takes a few bytes. The names come out of the runs merged.
+// When the store cannot take a block, the largest names held are let go until a
+// quarter of it is free, and only names below them are taken for the rest of the pass;
+// the next pass starts after the last name reported. A directory whose names fit is
+// read once. Each entry's stat data is read only when the search reaches it, through
+// the descriptor of the directory that was resolved.
+constexpr size_t SearchStoreBytes = 1024 * 1024;              // the runs, as written
+constexpr size_t SearchKeepBytes = SearchStoreBytes / 4 * 3;  // what a full store keeps
+constexpr size_t SearchBlockNames = 8 * 1024;                 // names in a block
+constexpr size_t SearchBlockBytes = 128 * 1024;               // and their bytes, NULs included
+constexpr size_t SearchLongestName = 255;                     // the longest name a run holds
+
+// Memory mapped for one search: touched only as it fills, and given back to the system
+// when the search ends (memory freed to the heap would stay with the program).
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { Reset(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  bool Map(size_t bytes) {
+    Reset();
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    data_ = static_cast<char*>(memory);
+    size_ = bytes;
+    return true;
+  }
+  void Reset() {
+    if (data_) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  char* Data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The length of the beginning that two names share, in bytes.
+size_t SharedLength(const char* a, const char* b) {
+  size_t n = 0;
+  while (a[n] != '\0' && a[n] == b[n]) ++n;
+  return n;
+}
+
+// A position in one run of the store and the name written there.
+struct RunCursor {
+  size_t at = 0;       // the start of the current name's record
+  size_t next = 0;     // the start of the record after it
+  size_t end = 0;      // the end of the run
+  uint8_t length = 0;  // of the current name
+  char name[SearchLongestName + 1] = {};
+
+  bool Valid() const { return at < end; }
+  // Moves to the record at `next` and reads its name.
+  void Advance(const char* store) {
+    at = next;
+    if (at >= end) return;
+    const auto shared = static_cast<uint8_t>(store[at]);
+    const auto rest = static_cast<uint8_t>(store[at + 1]);
+    std::memcpy(name + shared, store + at + 2, rest);
+    length = static_cast<uint8_t>(shared + rest);
+    name[length] = '\0';
+    next = at + 2 + rest;
+  }
+};
 
 struct DirSearch::Impl {
   DIR* stream = nullptr;            // the directory searched
@@ -569,13 +652,21 @@ struct DirSearch::Impl {
   std::string wildcard;             // the pattern
   std::vector<std::string> listed;  // "." and "..", then a name pattern's matches
   size_t nextListed = 0;
-  bool literal = false;         // the pattern has no wildcards: `listed` is every match
-  std::string names;            // the batch: its names, each followed by a NUL
-  std::vector<uint32_t> order;  // offsets into `names`, in NameLess order
-  size_t nextInOrder = 0;
-  std::string after;  // the last name of the batch before, if any
+  bool literal = false;  // the pattern has no wildcards: `listed` is every match
+
+  // The pass being read or reported.
+  Mapping store;  // the runs, one after another
+  size_t storeUsed = 0;
+  std::vector<std::pair<size_t, size_t>> runs;  // each run's begin and end in `store`
+  Mapping block;                                // offsets of its names, then the names
+  size_t blockCount = 0, blockUsed = 0;
+  std::string ceiling;  // with `capped`: only names below it are taken
+  bool capped = false;
+  std::vector<RunCursor> cursors;  // the runs being merged
+  std::vector<uint32_t> heap;      // cursors that have a name, the smallest first
+  std::string after;               // the last name of the pass before, if any
   bool haveAfter = false;
-  bool exhausted = false;  // no matching names beyond the batch
+  bool exhausted = false;  // no matching names beyond this pass
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -585,61 +676,171 @@ struct DirSearch::Impl {
   }
 
   int Dir() const { return ::dirfd(stream); }
-  const char* NameAt(uint32_t offset) const { return names.c_str() + offset; }
+  uint32_t* BlockOffsets() const { return reinterpret_cast<uint32_t*>(block.Data()); }
+  char* BlockNames() const { return block.Data() + SearchBlockNames * sizeof(uint32_t); }
+  const char* BlockName(size_t i) const { return BlockNames() + BlockOffsets()[i]; }
 
-  // Lets the largest eighth of the batch go; the smallest of them becomes the ceiling.
-  void Trim(std::string& ceiling) {
-    const size_t keep = order.size() - std::max<size_t>(order.size() / 8, 1);
-    auto less = [this](uint32_t a, uint32_t b) { return NameLess(NameAt(a), NameAt(b)); };
-    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                     less);
-    ceiling = NameAt(order[keep]);
-    order.resize(keep);
-    // The names kept move down over the gaps, in the order they lie in.
-    std::sort(order.begin(), order.end());
-    size_t end = 0;
-    for (uint32_t& offset : order) {
-      const size_t length = std::strlen(NameAt(offset)) + 1;
-      std::memmove(names.data() + end, names.data() + offset, length);
-      offset = static_cast<uint32_t>(end);
-      end += length;
+  // The store's bytes for the block's first `count` names, in order, as a run.
+  size_t RunBytes(size_t count) const {
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const char* name = BlockName(i);
+      const size_t shared = i == 0 ? 0 : SharedLength(name, BlockName(i - 1));
+      bytes += 2 + std::strlen(name) - shared;
     }
-    names.resize(end);
+    return bytes;
   }
 
-  // Reads the next batch: the smallest matching names after `after`.
-  void ReadBatch() {
-    names.clear();
-    order.clear();
-    nextInOrder = 0;
-    // A directory's size is a fair bound of its names' length (the sum of its records).
-    struct stat st;
-    const size_t size = StatOf(Dir(), st) ? static_cast<size_t>(std::max<off_t>(st.st_size, 0)) : 0;
-    names.reserve(std::min(SearchNameBytes, size));
-    order.reserve(std::min(SearchNameCount, size / 8));
-    std::string ceiling;
-    bool capped = false;
+  // Writes the block's first `count` names, in order, to the store as a run.
+  void WriteRun(size_t count) {
+    if (count == 0) return;
+    const size_t begin = storeUsed;
+    char* out = store.Data();
+    for (size_t i = 0; i < count; ++i) {
+      const char* name = BlockName(i);
+      const size_t shared = i == 0 ? 0 : SharedLength(name, BlockName(i - 1));
+      const size_t rest = std::strlen(name) - shared;
+      out[storeUsed] = static_cast<char>(shared);
+      out[storeUsed + 1] = static_cast<char>(rest);
+      std::memcpy(out + storeUsed + 2, name + shared, rest);
+      storeUsed += 2 + rest;
+    }
+    runs.emplace_back(begin, storeUsed);
+  }
+
+  RunCursor CursorAt(size_t begin, size_t end) const {
+    RunCursor cursor;
+    cursor.next = begin;
+    cursor.end = end;
+    cursor.Advance(store.Data());
+    return cursor;
+  }
+
+  // The sorted block does not fit: the largest of the names held, in the runs and the
+  // block, are let go so that the rest fills at most SearchKeepBytes, the smallest of
+  // them becomes the ceiling, and the block's kept names become a run.
+  void Trim() {
+    std::vector<RunCursor> open;
+    for (const auto& [begin, end] : runs) open.push_back(CursorAt(begin, end));
+    std::vector<uint32_t> order(open.size());
+    for (uint32_t r = 0; r < order.size(); ++r) order[r] = r;
+    const auto later = [&open](uint32_t a, uint32_t b) {
+      return NameLess(open[b].name, open[a].name);
+    };
+    std::make_heap(order.begin(), order.end(), later);
+    size_t kept = 0, fromBlock = 0;
+    for (;;) {
+      RunCursor* least = order.empty() ? nullptr : &open[order.front()];
+      const bool blockFirst =
+          fromBlock < blockCount && (!least || NameLess(BlockName(fromBlock), least->name));
+      if (!blockFirst && !least) break;  // everything fits after all
+      size_t bytes;
+      if (blockFirst) {
+        const char* name = BlockName(fromBlock);
+        const size_t shared = fromBlock == 0 ? 0 : SharedLength(name, BlockName(fromBlock - 1));
+        bytes = 2 + std::strlen(name) - shared;
+      } else {
+        bytes = least->next - least->at;
+      }
+      if (kept + bytes > SearchKeepBytes) {
+        ceiling = blockFirst ? BlockName(fromBlock) : least->name;
+        capped = true;
+        break;
+      }
+      kept += bytes;
+      if (blockFirst) {
+        ++fromBlock;
+        continue;
+      }
+      std::pop_heap(order.begin(), order.end(), later);
+      least->Advance(store.Data());
+      if (least->Valid())
+        std::push_heap(order.begin(), order.end(), later);
+      else
+        order.pop_back();
+    }
+    // Each run ends where its merge stopped; the runs move down over the gaps.
+    size_t used = 0;
+    std::vector<std::pair<size_t, size_t>> cut;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const size_t begin = runs[r].first;
+      const size_t end = open[r].Valid() ? open[r].at : runs[r].second;
+      if (end == begin) continue;
+      std::memmove(store.Data() + used, store.Data() + begin, end - begin);
+      cut.emplace_back(used, used + end - begin);
+      used += end - begin;
+    }
+    runs = std::move(cut);
+    storeUsed = used;
+    WriteRun(fromBlock);
+  }
+
+  // The block, sorted, goes to the store as a run.
+  void Flush() {
+    if (blockCount == 0) return;
+    uint32_t* offsets = BlockOffsets();
+    const char* names = BlockNames();
+    std::sort(offsets, offsets + blockCount,
+              [names](uint32_t a, uint32_t b) { return NameLess(names + a, names + b); });
+    if (storeUsed + RunBytes(blockCount) <= SearchStoreBytes)
+      WriteRun(blockCount);
+    else
+      Trim();
+    blockCount = 0;
+    blockUsed = 0;
+  }
+
+  void Take(const char* name, size_t length) {
+    if (blockCount == SearchBlockNames || blockUsed + length + 1 > SearchBlockBytes) {
+      Flush();
+      if (capped && !NameLess(name, ceiling.c_str())) return;
+    }
+    BlockOffsets()[blockCount++] = static_cast<uint32_t>(blockUsed);
+    std::memcpy(BlockNames() + blockUsed, name, length + 1);
+    blockUsed += length + 1;
+  }
+
+  // The heap's order: the cursor with the smallest name on top.
+  auto HeapOrder() const {
+    return [this](uint32_t a, uint32_t b) { return NameLess(cursors[b].name, cursors[a].name); };
+  }
+
+  // Reads the next pass: the smallest matching names after `after`.
+  void ReadPass() {
+    runs.clear();
+    storeUsed = blockCount = blockUsed = 0;
+    ceiling.clear();
+    capped = false;
+    exhausted = true;
+    if (!store && !store.Map(SearchStoreBytes)) return;
+    if (!block && !block.Map(SearchBlockNames * sizeof(uint32_t) + SearchBlockBytes)) return;
     ::rewinddir(stream);
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || !WildcardMatch(name, wildcard)) continue;
-      if (haveAfter && !NameLess(after, name)) continue;
-      if (capped && !NameLess(name, ceiling)) continue;
-      if (names.size() + name.size() + 1 > SearchNameBytes || order.size() == SearchNameCount) {
-        Trim(ceiling);
-        capped = true;
-        if (!NameLess(name, ceiling)) continue;
-      }
-      order.push_back(static_cast<uint32_t>(names.size()));
-      names.append(name.data(), name.size() + 1);
+      if (name.size() > SearchLongestName) continue;  // longer than any file system allows
+      if (haveAfter && !NameLess(after.c_str(), entry->d_name)) continue;
+      if (capped && !NameLess(entry->d_name, ceiling.c_str())) continue;
+      Take(entry->d_name, name.size());
     }
-    std::sort(order.begin(), order.end(),
-              [this](uint32_t a, uint32_t b) { return NameLess(NameAt(a), NameAt(b)); });
-    exhausted = !capped || order.empty();
-    if (!order.empty()) {
-      after = NameAt(order.back());
-      haveAfter = true;
+    Flush();
+    exhausted = !capped;
+    cursors.clear();
+    heap.clear();
+    for (const auto& [begin, end] : runs) {
+      cursors.push_back(CursorAt(begin, end));
+      heap.push_back(static_cast<uint32_t>(cursors.size() - 1));
     }
+    std::make_heap(heap.begin(), heap.end(), HeapOrder());
+  }
+
+  // The search's memory goes back.
+  void Release() {
+    store.Reset();
+    block.Reset();
+    std::vector<RunCursor>().swap(cursors);
+    std::vector<uint32_t>().swap(heap);
+    std::vector<std::pair<size_t, size_t>>().swap(runs);
   }
 
   // The next name the search reports; false at its end.
@@ -649,16 +850,25 @@ struct DirSearch::Impl {
       return true;
     }
     if (literal) return false;
-    while (nextInOrder == order.size()) {
+    while (heap.empty()) {
       if (exhausted) return false;
-      ReadBatch();
+      ReadPass();
     }
-    name = NameAt(order[nextInOrder++]);
-    if (exhausted && nextInOrder == order.size()) {
-      // The whole search is out: its memory goes.
-      std::string().swap(names);
-      std::vector<uint32_t>().swap(order);
-      nextInOrder = 0;
+    std::pop_heap(heap.begin(), heap.end(), HeapOrder());
+    RunCursor& cursor = cursors[heap.back()];
+    name.assign(cursor.name, cursor.length);
+    cursor.Advance(store.Data());
+    if (cursor.Valid())
+      std::push_heap(heap.begin(), heap.end(), HeapOrder());
+    else
+      heap.pop_back();
+    if (heap.empty()) {
+      if (exhausted) {
+        Release();
+      } else {
+        after = name;
+        haveAfter = true;
+      }
     }
     return true;
   }
@@ -707,7 +917,8 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
     // A pattern without wildcards is a name: looked up, not searched for.
     impl->literal = true;
     std::vector<std::string> names = LiteralMatches(impl->Dir(), wildcard);
-    std::sort(names.begin(), names.end(), NameLess);
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return NameLess(a, b); });
     impl->listed.insert(impl->listed.end(), names.begin(), names.end());
   }
   impl_ = std::move(impl);

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <map>
+#include <set>
 
 #include "platform/filesystem.h"
 
@@ -795,6 +796,64 @@ class TestFileSystem : public QObject {
       return folded != 0 ? folded < 0 : a < b;
     });
     QCOMPARE(namesOf(searchAll(R"(C:\long\*.y*)", 0)), expected);
+  }
+
+  // A search reports every matching name once, in its order, whatever the names share:
+  // names that begin others, case twins, names of the longest length, more names than
+  // it sorts at once and (second row) more bytes of names than it holds in one pass.
+  void searchOrder_data() {
+    QTest::addColumn<int>("shortNames");
+    QTest::addColumn<int>("longNames");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("many short names") << 30000 << 0 << "*";
+    QTest::newRow("long names, in passes") << 4000 << 5000 << "*";
+    QTest::newRow("a pattern") << 15000 << 3000 << "?b*";
+  }
+  void searchOrder() {
+    QFETCH(int, shortNames);
+    QFETCH(int, longNames);
+    QFETCH(QString, pattern);
+    makeDir("c/order");
+    const std::string directory = S(c_) + "/order/";
+    const std::string letters = "aAbB0_.-";
+    uint32_t random = 12345;
+    auto next = [&random] { return random = random * 1103515245u + 12345u; };
+    std::set<std::string> names;
+    for (int i = 0; i < shortNames; ++i) {
+      std::string name;
+      const size_t length = 1 + (next() >> 16) % 12;
+      for (size_t k = 0; k < length; ++k) name += letters[(next() >> 16) % letters.size()];
+      names.insert(name);
+    }
+    for (int i = 0; i < longNames; ++i) {
+      std::string name;
+      for (size_t k = 0; k < 255; ++k) name += letters[(next() >> 16) % letters.size()];
+      names.insert(name);
+    }
+    names.erase(".");
+    names.erase("..");
+    for (const std::string& name : names) {
+      const int fd = ::open((directory + name).c_str(), O_WRONLY | O_CREAT, 0644);
+      QVERIFY2(fd >= 0, name.c_str());
+      ::close(fd);
+    }
+    auto folded = [](std::string name) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return name;
+    };
+    std::vector<std::pair<std::string, std::string>> sorted;  // folded, then as written
+    for (const std::string& name : names)
+      if (MatchesWildcard(name, S(pattern))) sorted.emplace_back(folded(name), name);
+    std::sort(sorted.begin(), sorted.end());
+    QStringList expected;
+    for (const auto& entry : sorted) expected << Q(entry.second);
+    QVERIFY(expected.size() > 1000);
+    QStringList found = namesOf(searchAll(R"(C:\order\)" + S(pattern), faAnyFile));
+    found.removeAll(".");  // the subdirectory's own entries, which come first
+    found.removeAll("..");
+    QCOMPARE(found.size(), expected.size());
+    QCOMPARE(found, expected);
   }
 };
 
