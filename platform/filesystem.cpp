@@ -812,8 +812,7 @@ struct DirSearch::Impl {
     ceiling.clear();
     capped = false;
     exhausted = true;
-    if (!store && !store.Map(SearchStoreBytes)) return;
-    if (!block && !block.Map(SearchBlockNames * sizeof(uint32_t) + SearchBlockBytes)) return;
+    if (!MapMemory()) return;  // mapped by FindFirst and kept until the search's end
     ::rewinddir(stream);
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view name(entry->d_name);
@@ -832,6 +831,12 @@ struct DirSearch::Impl {
       heap.push_back(static_cast<uint32_t>(cursors.size() - 1));
     }
     std::make_heap(heap.begin(), heap.end(), HeapOrder());
+  }
+
+  // The search's memory; false when the system cannot give it.
+  bool MapMemory() {
+    return (store || store.Map(SearchStoreBytes)) &&
+           (block || block.Map(SearchBlockNames * sizeof(uint32_t) + SearchBlockBytes));
   }
 
   // The search's memory goes back.
@@ -920,6 +925,8 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return NameLess(a, b); });
     impl->listed.insert(impl->listed.end(), names.begin(), names.end());
+  } else if (!impl->MapMemory()) {
+    return false;  // a search that could not hold its names would end short, as if complete
   }
   impl_ = std::move(impl);
   if (FindNext(found)) return true;
