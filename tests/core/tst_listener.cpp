@@ -25,10 +25,11 @@ using testing::WindowOf;
 
 namespace {
 
-// Connects a client and waits until the server has taken its slot.
-std::unique_ptr<FtpClient> Connect(const ServerFixture& server, std::string* greeting = nullptr) {
+// Connects a client to the port that the server on line listens on, and reads the
+// greeting.
+std::unique_ptr<FtpClient> Connect(const ServerFixture&, std::string* greeting = nullptr) {
   auto client = std::make_unique<FtpClient>();
-  if (!client->Connect(server.port)) return nullptr;
+  if (!client->Connect(ListeningPort())) return nullptr;
   const std::string reply = client->ReadReply();
   if (greeting) *greeting = reply;
   return client;
@@ -95,8 +96,11 @@ class TestListener : public QObject {
       QVERIFY2(found != std::string::npos, step);
       at = found;
     }
-    QVERIFY(log.find("FTP service port located as #" + std::to_string(server->port)) !=
-            std::string::npos);
+    // The port bound is the one the services lookup gave, or the one the system chose
+    // when any free port was asked for.
+    const std::string port = std::to_string(ListeningPort());
+    QVERIFY(log.find("FTP service port located as #" + port) != std::string::npos ||
+            log.find("FTP service port chosen as #" + port) != std::string::npos);
     QCOMPARE(Server.SocketCount, 1);
     QVERIFY(server->frame->spdEnable->isChecked());
   }

@@ -23,6 +23,7 @@
 #include "config/options.h"
 #include "config/usersec.h"
 #include "core/console.h"
+#include "core/listener.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/sockets.h"
@@ -136,7 +137,7 @@ class TestFrame : public QObject {
 
   std::unique_ptr<FtpClient> Connect() {
     auto client = std::make_unique<FtpClient>();
-    if (!client->Connect(server->port)) return nullptr;
+    if (!client->Connect(ListeningPort())) return nullptr;
     if (client->ReadReply().rfind("220", 0) != 0) return nullptr;
     return client;
   }
@@ -327,7 +328,7 @@ class TestFrame : public QObject {
     // The client that leaves leaves the list; the others move up.
     a->Command("QUIT");
     QTRY_COMPARE(Server.UserCount, 1);
-    testing::Pump(5);
+    QVERIFY(AfterDeferredDeletes());  // the closed window is gone
     entries = WindowEntries(frame);
     QCOMPARE(entries,
              QStringList({QStringLiteral("&1 Server Log"), QStringLiteral("&2 Awaiting Logon")}));
