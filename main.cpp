@@ -25,7 +25,7 @@
 namespace {
 
 struct Options {
-  int port = 0;
+  int port = 0;  // 0: the services database's; platform::AnyFreePort: any free one
   std::string registryFile;
   bool headless = false;
   bool makeCertificate = false;
@@ -50,9 +50,11 @@ Options ParseCommandLine(const QStringList& arguments) {
                                 QStringLiteral("Show this help and exit."));
   const QCommandLineOption version(QStringLiteral("version"),
                                    QStringLiteral("Show the version and exit."));
-  const QCommandLineOption port(QStringLiteral("port"),
-                                QStringLiteral("Serve FTP on port N instead of the ftp service's."),
-                                QStringLiteral("N"));
+  const QCommandLineOption port(
+      QStringLiteral("port"),
+      QStringLiteral("Serve FTP on port N instead of the ftp service's; with 0, on any free "
+                     "port, told on standard error as \"kelvadon: serving FTP on port N\"."),
+      QStringLiteral("N"));
   const QCommandLineOption registry(QStringLiteral("registry"),
                                     QStringLiteral("Keep settings and accounts in FILE."),
                                     QStringLiteral("FILE"));
@@ -89,9 +91,10 @@ Options ParseCommandLine(const QStringList& arguments) {
   if (parser.isSet(port)) {
     bool ok = false;
     options.port = parser.value(port).toInt(&ok);
-    if (!ok || options.port < 1 || options.port > 65535)
-      Fail(QStringLiteral("--port needs a number from 1 to 65535, not '%1'")
+    if (!ok || options.port < 0 || options.port > 65535)
+      Fail(QStringLiteral("--port needs a number from 0 to 65535, not '%1'")
                .arg(parser.value(port)));
+    if (options.port == 0) options.port = platform::AnyFreePort;
   }
   options.registryFile = parser.isSet(registry) ? parser.value(registry).toLocal8Bit().toStdString()
                                                 : platform::Registry::DefaultFile();
@@ -137,8 +140,12 @@ void SetUpApplication(const Options& options) {
   QCoreApplication::setApplicationName(QStringLiteral("kelvadon"));
   QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
   if (options.port != 0) platform::SetServicePortOverride(options.port);
-  platform::RaiseOpenFileLimit();
-  platform::IgnoreFileSizeSignal();
+}
+
+// With --port 0, whoever started the program learns the port it serves.
+void TellChosenPort(const Options& options) {
+  if (options.port == platform::AnyFreePort && Server.ServerActive && ListeningPort() != 0)
+    std::fprintf(stderr, "kelvadon: serving FTP on port %d\n", ListeningPort());
 }
 
 std::string RegistryFailure(const Options& options, const std::string& error) {
@@ -172,7 +179,8 @@ int RunConsole(int argc, char* argv[], const Options& options) {
     if (frmMain) frmMain->close();
     QApplication::quit();
   });
-  frame->showMaximized();
+  frame->showMaximized();  // the first showing puts the server on line
+  TellChosenPort(options);
   return app.exec();
 }
 
@@ -192,16 +200,15 @@ int RunHeadless(int argc, char* argv[], const Options& options) {
   }
   WriteServerLog(StartBanner());
 
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [] { Timer1Timer(); });
-  tick.start(IdleTickMilliseconds);
+  StartIdleTimer(&app);
   platform::OnTerminationSignal([] {
     spdDisableClick(false);
     QCoreApplication::quit();
   });
-  QTimer::singleShot(0, [] {
+  QTimer::singleShot(0, [&options] {
     spdEnableClick();
     if (!Server.ServerActive) QCoreApplication::exit(1);
+    TellChosenPort(options);
   });
   const int status = app.exec();
   spdDisableClick(false);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QTimer>
 
 #include "core/console.h"
 #include "core/log.h"
@@ -59,6 +60,15 @@ bool StartListening() {
     return false;
   }
   WriteServerLog("Bind of server control socket successful");
+  if (Server.ListenAddr.sin_port == 0) {
+    // Any free port was asked for: the one the system chose is told, and kept for the
+    // IPv6 listener.
+    SockAddrIn bound{};
+    int length = sizeof bound;
+    if (getsockname(Server.ListenSocket, &bound, &length) == 0)
+      Server.ListenAddr.sin_port = bound.sin_port;
+    WriteServerLog("FTP service port chosen as #" + std::to_string(ListeningPort()));
+  }
 
   if (listen(Server.ListenSocket, ControlListenBacklog) != 0) {
     ReportError(OperatorSocketFailure, "Error listening on server control socket");
@@ -311,6 +321,17 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
     default:
       break;
   }
+}
+
+int ListeningPort() { return Server.ListenSocket != 0 ? ntohs(Server.ListenAddr.sin_port) : 0; }
+
+QTimer* StartIdleTimer(QObject* owner) {
+  auto* timer = new QTimer(owner);
+  timer->setObjectName(QStringLiteral("Timer1"));
+  timer->setInterval(IdleTickMilliseconds);
+  QObject::connect(timer, &QTimer::timeout, timer, [] { Timer1Timer(); });
+  timer->start();
+  return timer;
 }
 
 void Timer1Timer() {

@@ -102,8 +102,9 @@ struct Service {
   uint64_t nextSerial = 1;
   std::unordered_map<int, std::unique_ptr<SocketRecord>> sockets;
   int connectTimeoutMs = 10000;
-  int servicePortOverride = 0;
-  ServEnt service;  // what getservbyname returned last
+  int servicePortOverride = 0;  // 0: none; AnyFreePort: port 0
+  std::string servicesFile;     // empty: the system's database
+  ServEnt service;              // what getservbyname returned last
   bool postRoutineAdded = false;
   int closeWatchFd = -1;  // the epoll set of the close watch, made when first needed
   std::unique_ptr<QSocketNotifier> closeWatcher;
@@ -1259,6 +1260,39 @@ int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask) {
   return 0;
 }
 
+namespace {
+
+// The entry for `name` (or one of its aliases) over `protocol` in a file of the format of
+// /etc/services: "name port/protocol aliases... # comment".
+bool FindServiceInFile(const std::string& path, const char* name, const char* protocol,
+                       ServEnt& entry) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  while (!file.atEnd()) {
+    QByteArray line = file.readLine();
+    if (const qsizetype hash = line.indexOf('#'); hash >= 0) line.truncate(hash);
+    const QList<QByteArray> words = line.simplified().split(' ');
+    if (words.size() < 2) continue;
+    const qsizetype slash = words[1].indexOf('/');
+    if (slash <= 0) continue;
+    bool ok = false;
+    const int port = words[1].left(slash).toInt(&ok);
+    if (!ok || port < 0 || port > 65535) continue;
+    const QByteArray proto = words[1].mid(slash + 1);
+    if (protocol != nullptr && proto != protocol) continue;
+    bool named = words[0] == name;  // the official name, then the aliases
+    for (qsizetype alias = 2; alias < words.size() && !named; ++alias) named = words[alias] == name;
+    if (!named) continue;
+    entry.s_name = words[0].toStdString();
+    entry.s_port = htons(static_cast<uint16_t>(port));
+    entry.s_proto = proto.toStdString();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 const ServEnt* getservbyname(const char* name, const char* protocol) {
   if (Svc().startups == 0) {
     lastError = WSANOTINITIALISED;
@@ -1268,27 +1302,37 @@ const ServEnt* getservbyname(const char* name, const char* protocol) {
     lastError = WSAEFAULT;
     return nullptr;
   }
-  const servent* entry = ::getservbyname(name, protocol);
+  ServEnt found;
+  bool known = false;
+  if (!Svc().servicesFile.empty()) {
+    known = FindServiceInFile(Svc().servicesFile, name, protocol, found);
+  } else if (const servent* entry = ::getservbyname(name, protocol)) {
+    known = true;
+    found.s_name = entry->s_name;
+    found.s_port = entry->s_port;
+    found.s_proto = entry->s_proto;
+  }
   ServEnt& result = Svc().service;
   if (Svc().servicePortOverride != 0) {
-    result.s_name = entry != nullptr ? entry->s_name : name;
-    result.s_port = htons(static_cast<uint16_t>(Svc().servicePortOverride));
-    result.s_proto = entry != nullptr ? entry->s_proto : (protocol != nullptr ? protocol : "tcp");
+    const int port = Svc().servicePortOverride == AnyFreePort ? 0 : Svc().servicePortOverride;
+    result.s_name = known ? found.s_name : name;
+    result.s_port = htons(static_cast<uint16_t>(port));
+    result.s_proto = known ? found.s_proto : (protocol != nullptr ? protocol : "tcp");
     return &result;
   }
-  if (entry == nullptr) {
+  if (!known) {
     lastError = WSANO_DATA;
     return nullptr;
   }
-  result.s_name = entry->s_name;
-  result.s_port = entry->s_port;
-  result.s_proto = entry->s_proto;
+  result = found;
   return &result;
 }
 
 void SetServicePortOverride(int port) {
-  Svc().servicePortOverride = port >= 1 && port <= 65535 ? port : 0;
+  Svc().servicePortOverride = (port >= 1 && port <= 65535) || port == AnyFreePort ? port : 0;
 }
+
+void SetServicesFile(const std::string& path) { Svc().servicesFile = path; }
 
 uint16_t htons(uint16_t value) { return qToBigEndian(value); }
 uint16_t ntohs(uint16_t value) { return qFromBigEndian(value); }

@@ -190,7 +190,13 @@ int WSAAsyncSelect(SOCKET s, QObject* window, unsigned message, long mask);
 
 // The services database ("/etc/services"); a port override replaces the port it gives.
 const ServEnt* getservbyname(const char* name, const char* protocol);
-void SetServicePortOverride(int port);  // 1 to 65535; anything else = use the database
+// A port for every service: 1 to 65535, or AnyFreePort (port 0: a bind then takes any
+// free port, which getsockname tells); anything else = use the database.
+constexpr int AnyFreePort = -1;
+void SetServicePortOverride(int port);
+// Reads the services from this file, in the format of /etc/services, in place of the
+// system's database; an empty name goes back to the system's.
+void SetServicesFile(const std::string& path);
 
 uint16_t htons(uint16_t value);
 uint16_t ntohs(uint16_t value);

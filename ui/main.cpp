@@ -157,7 +157,7 @@ TfrmMain::TfrmMain(QWidget* parent)
       SpeedButton1(SpeedButton("SpeedButton1", "usersecurity", "User Security")),
       spdLogging(SpeedButton("spdLogging", "logging", "Logging Options")),
       spdHelp(SpeedButton("spdHelp", "help", "Help")),
-      Timer1(new QTimer(this)) {
+      Timer1(StartIdleTimer(this)) {
   frmMain = this;
   SetConsole(&console_);
   PacePainting(this);
@@ -169,10 +169,6 @@ TfrmMain::TfrmMain(QWidget* parent)
   CreateToolBar();
   CreateMenus();
   statusBar()->setSizeGripEnabled(true);
-
-  Timer1->setInterval(IdleTickMilliseconds);
-  connect(Timer1, &QTimer::timeout, this, [] { Timer1Timer(); });
-  Timer1->start();
 }
 
 TfrmMain::~TfrmMain() {

@@ -1,5 +1,8 @@
-// The idle time-out and the operator's closing of a connection window. The tests call
-// the one-minute tick directly.
+// The idle time-out, the operator's closing of a connection window, and what every way
+// of releasing a slot closes. Most tests call the one-minute tick directly; one lets the
+// frame's own timer fire.
+#include <fcntl.h>
+
 #include <QFile>
 #include <QLabel>
 #include <QtTest>
@@ -8,6 +11,7 @@
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "platform/sockets.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
@@ -28,6 +32,14 @@ class TestIdle : public QObject {
 
   QString TimeOut() const { return WindowOf(Connections[1])->labTimeOut->text(); }
 
+  // Runs the loop until an object whose deletion was asked for now is gone: the
+  // deletions asked for before it have then had their turn.
+  static bool AfterDeferredDeletes() {
+    QPointer<QObject> marker = new QObject;
+    marker->deleteLater();
+    return PumpUntil([&] { return marker.isNull(); });
+  }
+
  private slots:
   void init() {
     server = std::make_unique<ServerFixture>();
@@ -41,6 +53,27 @@ class TestIdle : public QObject {
   void cleanup() {
     client.reset();
     server.reset();
+  }
+
+  // The frame's Timer1 ticks once a minute, from start-up on, and its tick is the time-out
+  // of Timer1Timer: made short once, it drops the client by itself.
+  void theFramesTimerTicksEveryMinute() {
+    QTimer* tick = server->frame->Timer1;
+    QVERIFY(tick->isActive());
+    QCOMPARE(tick->interval(), 60000);
+    QVERIFY(!tick->isSingleShot());
+    // The service's timer is made by the same routine.
+    QObject owner;
+    QTimer* service = StartIdleTimer(&owner);
+    QVERIFY(service->isActive());
+    QCOMPARE(service->interval(), 60000);
+
+    Connections[1].IdleMinutes = 1;
+    tick->setInterval(20);
+    QCOMPARE(client->ReadReply(), std::string("421 Connection timed out"));
+    QVERIFY(client->Control().WaitClosed());
+    QCOMPARE(Server.UserCount, 0);
+    QVERIFY(frmMainLog->Memo1->Text().contains("Timed out connection for : "));
   }
 
   void theFifthTickOfFiveMinutesDropsTheClient() {
@@ -117,11 +150,12 @@ class TestIdle : public QObject {
       QCOMPARE(server->UsersShown(), std::string("000"));
       QTRY_VERIFY(window.isNull());
     } else {
-      testing::Pump(20);
+      // The client's next command is answered, so the events after the close have run.
+      QCOMPARE(client->Command("NOOP").substr(0, 3), std::string("503"));
+      QVERIFY(AfterDeferredDeletes());
       QVERIFY(!window.isNull());
       QVERIFY(window->isVisible());
       QCOMPARE(Server.UserCount, 1);
-      QCOMPARE(client->Command("NOOP").substr(0, 3), std::string("503"));
     }
   }
 
@@ -146,7 +180,7 @@ class TestIdle : public QObject {
         Timer1Timer();
       }
       // The window is not destroyed while its own question is open.
-      testing::Pump(10);
+      QVERIFY(AfterDeferredDeletes());
       QVERIFY(!window.isNull());
     };
     window->close();
@@ -188,6 +222,56 @@ class TestIdle : public QObject {
     QVERIFY(start == "125" || start == "150");
     QCOMPARE(client->ReadReply(), std::string("226 Transfer complete."));
     QCOMPARE(received.size() + rest.size(), size_t(16 << 20));
+  }
+
+  // Each of the five releases closes the passive listener and the accepted data
+  // connection of the slot, so that its next occupant starts without them.
+  void everyReleaseClosesBothDataSockets_data() {
+    QTest::addColumn<QString>("path");
+    for (const char* path : {"client closed", "QUIT", "timed out", "window closed", "off line"})
+      QTest::newRow(path) << QString::fromLatin1(path);
+  }
+  void everyReleaseClosesBothDataSockets() {
+    QFETCH(QString, path);
+    QVERIFY(client->Login("anonymous", "x"));
+    testing::RawSocket data = client->OpenPassive();
+    QVERIFY(data.IsOpen());
+    QTRY_VERIFY(Connections[1].AcceptedDataSocket != 0);
+    const SOCKET listener = Connections[1].ServerDataSocket;
+    const SOCKET accepted = Connections[1].AcceptedDataSocket;
+    QVERIFY(listener != 0);
+    QCOMPARE(Server.SocketCount, 4);
+
+    if (path == "client closed") {
+      client->Control().Close();
+    } else if (path == "QUIT") {
+      QCOMPARE(client->Command("QUIT").substr(0, 3), std::string("221"));
+    } else if (path == "timed out") {
+      Connections[1].IdleMinutes = 1;
+      Timer1Timer();
+    } else if (path == "window closed") {
+      server->answer = true;
+      WindowOf(Connections[1])->close();
+    } else {
+      spdDisableClick(false);
+    }
+    QTRY_COMPARE(Server.UserCount, 0);
+    // Both descriptors are closed (nothing has opened another one since).
+    QCOMPARE(::fcntl(listener, F_GETFD), -1);
+    QCOMPARE(::fcntl(accepted, F_GETFD), -1);
+    QVERIFY(data.WaitClosed());
+    QCOMPARE(Connections[1].ServerDataSocket, 0);
+    QCOMPARE(Connections[1].AcceptedDataSocket, 0);
+    QCOMPARE(Server.SocketCount, path == "off line" ? 0 : 1);
+
+    if (path == "off line") spdEnableClick();
+    FtpClient next;
+    QVERIFY(next.Connect(ListeningPort()));
+    QVERIFY(next.ReadReply().rfind("220", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 1);
+    QCOMPARE(Connections[1].ServerDataSocket, 0);
+    QCOMPARE(Connections[1].AcceptedDataSocket, 0);
+    QCOMPARE(Server.SocketCount, 2);
   }
 
   void aWindowClosedByTheServerNeverAsks() {

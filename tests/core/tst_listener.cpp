@@ -25,14 +25,40 @@ using testing::WindowOf;
 
 namespace {
 
-// Connects a client and waits until the server has taken its slot.
-std::unique_ptr<FtpClient> Connect(const ServerFixture& server, std::string* greeting = nullptr) {
+// Connects a client to the port that the server on line listens on, and reads the
+// greeting.
+std::unique_ptr<FtpClient> Connect(const ServerFixture&, std::string* greeting = nullptr) {
   auto client = std::make_unique<FtpClient>();
-  if (!client->Connect(server.port)) return nullptr;
+  if (!client->Connect(ListeningPort())) return nullptr;
   const std::string reply = client->ReadReply();
   if (greeting) *greeting = reply;
   return client;
 }
+
+// Holds back the first message of one event of one socket, as a queue that has not
+// reached it yet; Stop lets every later message through.
+class HoldBack : public QObject {
+ public:
+  HoldBack(SOCKET socket, long event) : socket_(socket), event_(event) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~HoldBack() override { Stop(); }
+  void Stop() { QCoreApplication::instance()->removeEventFilter(this); }
+  std::unique_ptr<platform::SocketMessage> held;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (held || event->type() != platform::SocketMessage::Type()) return false;
+    auto* message = static_cast<platform::SocketMessage*>(event);
+    if (message->Socket() != socket_ || message->Event() != event_) return false;
+    held.reset(message->clone());
+    return true;
+  }
+
+ private:
+  SOCKET socket_;
+  long event_;
+};
 
 int SlotsInUse() {
   int count = 0;
@@ -70,8 +96,11 @@ class TestListener : public QObject {
       QVERIFY2(found != std::string::npos, step);
       at = found;
     }
-    QVERIFY(log.find("FTP service port located as #" + std::to_string(server->port)) !=
-            std::string::npos);
+    // The port bound is the one the services lookup gave, or the one the system chose
+    // when any free port was asked for.
+    const std::string port = std::to_string(ListeningPort());
+    QVERIFY(log.find("FTP service port located as #" + port) != std::string::npos ||
+            log.find("FTP service port chosen as #" + port) != std::string::npos);
     QCOMPARE(Server.SocketCount, 1);
     QVERIFY(server->frame->spdEnable->isChecked());
   }
@@ -277,20 +306,88 @@ class TestListener : public QObject {
     QCOMPARE(Server.SocketCount, 1);
   }
 
-  void lateMessagesOfAClosedSocketFindNoSlot() {
+  // A close event posted while the client's socket lived waits in the queue while the
+  // slot is released another way and a new client gets the same descriptor number; when
+  // it is delivered at last it finds no slot, and the new client stays.
+  void aLateMessageOfAReusedDescriptorFindsNoSlot() {
     auto a = Connect(*server);
     QTRY_COMPARE(Server.UserCount, 1);
     const SOCKET s = Connections[1].ControlSocket;
-    // A read event queued for the socket, which is then released before delivery.
-    QCoreApplication::postEvent(
-        server->frame, new platform::SocketMessage(ControlSocketMessage, s, platform::FD_READ, 0));
-    a->Command("QUIT");
-    QTRY_COMPARE(Server.UserCount, 0);
+    HoldBack hold(s, platform::FD_CLOSE);
+    a->Control().Close();
+    QTRY_VERIFY(hold.held);
+    QVERIFY(hold.held->IsLive());  // posted for the socket that is still open
+    QCOMPARE(Server.UserCount, 1);
+    server->answer = true;
+    WindowOf(Connections[1])->close();  // the operator releases the slot meanwhile
+    QCOMPARE(Server.UserCount, 0);
+    hold.Stop();
+
     auto b = Connect(*server);
+    QVERIFY(b);
     QTRY_COMPARE(Server.UserCount, 1);
-    testing::Pump(20);
-    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(Connections[1].ControlSocket, s);  // the number belongs to the new client
+    QCoreApplication::postEvent(server->frame, hold.held.release());
+    // The reply to a command sent after the late message has been posted comes only
+    // once that message has been handled.
     QCOMPARE(b->Command("NOOP").substr(0, 3), std::string("503"));
+    QCOMPARE(Server.UserCount, 1);
+    QCOMPARE(Connections[1].ControlSocket, s);
+    QCOMPARE(b->Command("USER anonymous").substr(0, 3), std::string("331"));
+  }
+
+  // The services database without an ftp entry: the server cannot go on line.
+  void aServicesDatabaseWithoutFtpLeavesTheServerOffLine() {
+    server->frame->spdDisable->click();
+    QTemporaryDir dir;
+    QFile services(dir.filePath(QStringLiteral("services")));
+    QVERIFY(services.open(QIODevice::WriteOnly));
+    services.write("# no ftp here\nftp-data\t20/tcp\nssh\t\t22/tcp\nftp\t\t21/udp\n");
+    services.close();
+    platform::SetServicePortOverride(0);
+    platform::SetServicesFile(services.fileName().toStdString());
+    const auto restore = qScopeGuard([] { platform::SetServicesFile({}); });
+    server->errors.clear();
+    server->frame->spdEnable->click();
+    QVERIFY(!Server.ServerActive);
+    QCOMPARE(server->errors.size(), size_t(1));
+    QCOMPARE(server->errors[0],
+             std::string("Error locating FTP service port\r\n(Winsock Error 11004 : No Data)"));
+    QVERIFY(ServerLogText().find("Error locating FTP service port") != std::string::npos);
+    QVERIFY(server->frame->spdDisable->isChecked());
+    QCOMPARE(Server.ListenSocket, 0);
+    QCOMPARE(Server.SocketCount, 0);
+
+    // With an entry, under one of its aliases, the port it names is the one bound.
+    testing::RawListener holder;
+    QVERIFY(services.open(QIODevice::Append));
+    services.write(QByteArray("file-transfer\t") + QByteArray::number(holder.Port()) +
+                   "/tcp\tftp fsp # an alias\n");
+    services.close();
+    server->errors.clear();
+    server->frame->spdEnable->click();
+    QVERIFY(!Server.ServerActive);
+    QVERIFY(ServerLogText().find("FTP service port located as #" + std::to_string(holder.Port())) !=
+            std::string::npos);
+    QCOMPARE(server->errors.size(), size_t(1));
+    QVERIFY(server->errors[0].rfind("Error binding server control socket", 0) == 0);
+  }
+
+  // Port 0 asks for any free port: the one bound is logged and kept.
+  void anyFreePortIsLoggedAndKept() {
+    server->frame->spdDisable->click();
+    platform::SetServicePortOverride(platform::AnyFreePort);
+    server->frame->spdEnable->click();
+    QVERIFY(Server.ServerActive);
+    const int port = ListeningPort();
+    QVERIFY(port > 0);
+    QVERIFY(ServerLogText().find("FTP service port located as #0") != std::string::npos);
+    QVERIFY(ServerLogText().find("FTP service port chosen as #" + std::to_string(port)) !=
+            std::string::npos);
+    std::string greeting;
+    FtpClient client;
+    QVERIFY(client.Connect(port));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
   }
 
   void aPortInUseIsReportedAndLeavesTheServerOffLine() {

@@ -6,19 +6,18 @@
 #include <QtTest>
 
 #include "config/userrecord.h"
+#include "e2e/programrun.h"
 #include "platform/registry.h"
 #include "support/loopback.h"
 #include "support/storedsettings.h"
 
 using testing::FtpClient;
+using testing::Program;
+using testing::ProgramPath;
 using testing::PumpUntil;
 using testing::RawSocket;
 
 namespace {
-
-QString ProgramPath() {
-  return QString::fromLocal8Bit(qgetenv("KELVADON_BINARY_DIR")) + QStringLiteral("/kelvadon");
-}
 
 // A machine without a display: no window system is named or reachable.
 QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
@@ -72,20 +71,16 @@ class TestHeadless : public QObject {
     file.write("served without a console\r\n");
     file.close();
 
-    const int port = testing::FreePort();
-    QProcess process;
     QProcessEnvironment env = NoDisplay(home);
     if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
-    process.setProcessEnvironment(env);
-    process.start(
-        ProgramPath(),
-        QStringList{QStringLiteral("--port"), QString::number(port), QStringLiteral("--registry"),
-                    registryFile, QStringLiteral("--drive"), QStringLiteral("C=") + drive} +
-            extra);
-    QVERIFY(process.waitForStarted());
+    Program program(env, QStringList{QStringLiteral("--registry"), registryFile,
+                                     QStringLiteral("--drive"), QStringLiteral("C=") + drive} +
+                             extra);
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
 
     FtpClient client;
-    QVERIFY(PumpUntil([&] { return client.Connect(port, 200); }, 15000));
+    QVERIFY(client.Connect(port));
     QVERIFY(client.ReadReply().rfind("220", 0) == 0);
     QVERIFY(client.Login("anonymous", "x"));
     RawSocket data = client.OpenPassive();
@@ -106,14 +101,13 @@ class TestHeadless : public QObject {
     QCOMPARE(guarded.Command("PASS secret"),
              std::string("530 Not Logged in - connection manually refused"));
 
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    program.Signal(SIGTERM);
     QCOMPARE(client.ReadReply(), std::string("421 Connection dropped - server going off-line"));
-    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
 
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    const QString out = QString::fromLocal8Bit(program.process.readAllStandardOutput());
+    const QString err = program.StandardError();
     const QRegularExpression banner(
         QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] Tollerwyn FTP Server "
                        "V2\\.0 started : "));

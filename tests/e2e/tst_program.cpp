@@ -1,12 +1,16 @@
 // The kelvadon program as an operator starts it: its command line, its first start,
-// its clean end on a termination signal, and the TLS certificate it makes.
+// its clean end on a termination signal, its file-size limit, and the TLS certificate
+// it makes.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QProcess>
 #include <QtTest>
 
 #include "config/settings.h"
+#include "config/userrecord.h"
+#include "e2e/programrun.h"
 #include "platform/registry.h"
 #include "platform/tls.h"
 #include "support/clientprocess.h"
@@ -14,13 +18,11 @@
 #include "support/storedsettings.h"
 
 using testing::FtpClient;
+using testing::Program;
+using testing::ProgramPath;
 using testing::PumpUntil;
 
 namespace {
-
-QString ProgramPath() {
-  return QString::fromLocal8Bit(qgetenv("KELVADON_BINARY_DIR")) + QStringLiteral("/kelvadon");
-}
 
 struct Run {
   int status = -1;
@@ -57,6 +59,7 @@ class TestProgram : public QObject {
     QTest::newRow("unknown option") << QStringList{"--frobnicate"};
     QTest::newRow("port not a number") << QStringList{"--port", "twenty-one"};
     QTest::newRow("port out of range") << QStringList{"--port", "70000"};
+    QTest::newRow("port negative") << QStringList{"--port", "-1"};
     QTest::newRow("port missing") << QStringList{"--port"};
     QTest::newRow("drive malformed") << QStringList{"--drive", "CC=/tmp"};
     QTest::newRow("drive missing directory") << QStringList{"--drive", "D=/no/such/dir"};
@@ -84,9 +87,87 @@ class TestProgram : public QObject {
              qPrintable(help.out));
   }
 
-  void firstStartServesAndATerminationSignalEndsCleanly() {
+  // A first start with nothing prepared: no settings store, no drive named. The program
+  // makes drive C's folder and writes the default settings and the account "anonymous"
+  // itself, in the XDG folders or, without them, below the home folder.
+  void theFirstStartMakesItsDriveAndSettings_data() {
+    QTest::addColumn<bool>("xdg");
+    QTest::newRow("XDG folders") << true;
+    QTest::newRow("home folder only") << false;
+  }
+  void theFirstStartMakesItsDriveAndSettings() {
+    QFETCH(bool, xdg);
     QTemporaryDir home;
-    const int port = testing::FreePort();
+    QProcessEnvironment env = ProgramEnvironment(home);
+    env.insert(QStringLiteral("HOME"), home.path());
+    if (!xdg) {
+      env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+      env.remove(QStringLiteral("XDG_DATA_HOME"));
+    }
+    const QString config =
+        home.filePath(xdg ? QStringLiteral("config") : QStringLiteral(".config"));
+    const QString dataHome =
+        home.filePath(xdg ? QStringLiteral("data") : QStringLiteral(".local/share"));
+    const QString drive = dataHome + QStringLiteral("/kelvadon/drive_c");
+    const QString registryFile = config + QStringLiteral("/kelvadon/registry.sqlite");
+    QVERIFY(!QFileInfo::exists(config) && !QFileInfo::exists(dataHome));
+
+    Program program(env, {});
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
+    QVERIFY(QFileInfo(drive).isDir());
+    QVERIFY(QFileInfo::exists(registryFile));
+    // Drive C is that folder: a file put there is served to anonymous.
+    QFile file(drive + QStringLiteral("/welcome.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("first start\r\n");
+    file.close();
+    FtpClient client;
+    QVERIFY(client.Connect(port));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(client.Login("anonymous", "guest@example.com"));
+    testing::RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    const std::string start = client.Command("RETR welcome.txt");
+    QVERIFY2(start.rfind("125 ", 0) == 0 || start.rfind("150 ", 0) == 0, start.c_str());
+    std::string received;
+    QVERIFY(data.ReadAll(received));
+    QCOMPARE(received, std::string("first start\r\n"));
+    QCOMPARE(client.ReadReply(), std::string("226 Transfer complete."));
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
+
+    platform::Registry registry(registryFile.toStdString());
+    QVERIFY(registry.OpenKey(SettingsKey, false));
+    QCOMPARE(registry.ReadInteger(MaximumUsersValue), 2);
+    QCOMPARE(registry.ReadInteger(IdleTimeoutValue), 5);
+    QCOMPARE(registry.ReadInteger(LogOptionsValue), 511);
+    QVERIFY(registry.ReadBool(EnableSecurityValue));
+    QCOMPARE(registry.ReadString(LogFileValue), std::string());
+    QVERIFY(!registry.ReadBool(LogAppendValue));
+    QCOMPARE(registry.ReadString(WelcomeMessageValue), std::string(DefaultWelcomeMessage));
+    QCOMPARE(registry.ReadString(GoodbyeMessageValue), std::string(DefaultGoodbyeMessage));
+    TUser anonymous{};
+    QVERIFY(LookUpUser(registry, "anonymous", anonymous));
+    QCOMPARE(anonymous.Flags, DefaultAccountFlags);
+  }
+
+  // SIGTERM, as a desktop logging out sends it, and SIGINT, as Ctrl-C in a terminal
+  // sends it, each take the server off line, telling every client, and end the program
+  // with status 0, with or without its windows.
+  void aTerminationSignalEndsTheProgramCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("headless");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM, headless") << int(SIGTERM) << true;
+    QTest::newRow("SIGINT, headless") << int(SIGINT) << true;
+  }
+  void aTerminationSignalEndsTheProgramCleanly() {
+    QFETCH(int, signal);
+    QFETCH(bool, headless);
+    QTemporaryDir home;
     const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
     const QString logFile = home.filePath(QStringLiteral("server.log"));
     const QString drive = home.filePath(QStringLiteral("ftp"));
@@ -94,33 +175,80 @@ class TestProgram : public QObject {
     // An operator's settings with a server log file, written before the start.
     testing::WriteDefaultSettingsTo(registryFile.toStdString());
     testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
-    QProcess process;
-    process.setProcessEnvironment(ProgramEnvironment(home));
-    process.start(ProgramPath(),
-                  {QStringLiteral("--port"), QString::number(port), QStringLiteral("--registry"),
-                   registryFile, QStringLiteral("--drive"), QStringLiteral("C=") + drive});
-    QVERIFY(process.waitForStarted());
+    QStringList arguments{QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
+                          QStringLiteral("C=") + drive};
+    if (headless) arguments << QStringLiteral("--headless");
+    Program program(ProgramEnvironment(home), arguments);
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
     FtpClient client;
-    QVERIFY(PumpUntil([&] { return client.Connect(port, 200); }, 15000));
+    QVERIFY(client.Connect(port));
     QVERIFY(client.ReadReply().rfind("220", 0) == 0);
     QVERIFY(client.Login("anonymous", "x"));
 
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    program.Signal(signal);
     QCOMPARE(client.ReadReply(), std::string("421 Connection dropped - server going off-line"));
     QVERIFY(client.Control().WaitClosed());
-    // The client's waits run the event loop, so the program's end may already have
-    // been seen; waitForFinished would then report false.
-    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
 
     QFile log(logFile);
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
     QVERIFY(text.startsWith("Tollerwyn FTP Server V2.0 started : "));
-    QVERIFY(text.contains("FTP service port located as #" + QByteArray::number(port) + "\r\n"));
+    QVERIFY(text.contains("FTP service port chosen as #" + QByteArray::number(port) + "\r\n"));
     QVERIFY(text.contains("127.0.0.1- anonymous logged in\r\n"));
     QVERIFY(text.endsWith("FTP Service closed successfully\r\nSockets interface deactivated\r\n"));
+  }
+
+  // Under a file-size limit an upload that would pass it fails with a reply, and the
+  // program serves on: the write fails instead of the signal ending the process.
+  void anUploadPastTheFileSizeLimitFailsAndTheServerServesOn() {
+    QTemporaryDir home;
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    {
+      platform::Registry registry(registryFile.toStdString());
+      TUser writer = EmptyUserRecord();
+      SetFieldText(writer.UserId, "writer");
+      SetUserPassword(writer, "secret");
+      SetFieldText(writer.HomeDir, "\\");
+      writer.Flags = NewAccountFlags;
+      writer.HomeDrive = 'C';
+      UpdateUser(registry, "writer", writer);
+    }
+    constexpr rlim_t Limit = 256 << 10;
+    Program program(ProgramEnvironment(home),
+                    {QStringLiteral("--headless"), QStringLiteral("--registry"), registryFile,
+                     QStringLiteral("--drive"), QStringLiteral("C=") + drive},
+                    [] {
+                      const rlimit limit{Limit, Limit};
+                      ::setrlimit(RLIMIT_FSIZE, &limit);
+                    });
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
+    FtpClient client;
+    QVERIFY(client.Connect(port));
+    QVERIFY(client.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(client.Login("writer", "secret"));
+    testing::RawSocket data = client.OpenPassive();
+    QVERIFY(data.IsOpen());
+    const std::string start = client.Command("STOR big.bin");
+    QVERIFY2(start.rfind("125 ", 0) == 0 || start.rfind("150 ", 0) == 0, start.c_str());
+    data.Send(std::string(2 * Limit, 'z'));
+    data.Close();
+    QCOMPARE(client.ReadReply(10000), std::string("451 Error writing file"));
+    QVERIFY(QFileInfo(drive + QStringLiteral("/big.bin")).size() <= qint64(Limit));
+    // The server is still there, for this client and for a new one.
+    QCOMPARE(client.Command("NOOP").substr(0, 3), std::string("200"));
+    FtpClient next;
+    QVERIFY(next.Connect(port));
+    QVERIFY(next.ReadReply().rfind("220", 0) == 0);
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
   }
 
   // --make-certificate puts a key and a certificate for this host beside the settings,
@@ -159,18 +287,13 @@ class TestProgram : public QObject {
     QVERIFY2(again.err.contains(QStringLiteral("set already")), qPrintable(again.err));
     QCOMPARE(platform::CertificateFileFingerprint(certificate.toStdString(), error), fingerprint);
 
-    const int port = testing::FreePort();
     const QString drive = home.filePath(QStringLiteral("ftp"));
     QDir().mkpath(drive);
-    QProcess process;
-    process.setProcessEnvironment(ProgramEnvironment(home));
-    process.start(ProgramPath(),
-                  {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
-                   QStringLiteral("--drive"), QStringLiteral("C=") + drive});
-    QVERIFY(process.waitForStarted());
-    FtpClient probe;
-    QVERIFY(PumpUntil([&] { return probe.Connect(port, 200); }, 15000));
-    probe.Control().Close();
+    Program program(
+        ProgramEnvironment(home),
+        {QStringLiteral("--headless"), QStringLiteral("--drive"), QStringLiteral("C=") + drive});
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
     const testing::ClientRun list =
         testing::RunClient(QStringLiteral("curl"),
                            {QStringLiteral("-sS"), QStringLiteral("--ssl-reqd"),
@@ -178,9 +301,9 @@ class TestProgram : public QObject {
                             QStringLiteral("%1:%2:127.0.0.1").arg(host).arg(port),
                             QStringLiteral("ftp://%1:%2/").arg(host).arg(port)});
     QVERIFY2(list.exitCode == 0, qPrintable(list.output));
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
-    QCOMPARE(process.exitCode(), 0);
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
   }
 
   void aRegistryThatIsNoRegistryEndsTheStart() {
@@ -191,7 +314,7 @@ class TestProgram : public QObject {
     garbage.close();
     QProcess process;
     process.setProcessEnvironment(ProgramEnvironment(home));
-    process.start(ProgramPath(), {QStringLiteral("--port"), QString::number(testing::FreePort()),
+    process.start(ProgramPath(), {QStringLiteral("--port"), QStringLiteral("0"),
                                   QStringLiteral("--registry"), garbage.fileName(),
                                   QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
     QVERIFY(process.waitForFinished(15000));

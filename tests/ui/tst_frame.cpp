@@ -7,6 +7,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -21,12 +22,16 @@
 #include "config/logging.h"
 #include "config/options.h"
 #include "config/usersec.h"
+#include "core/console.h"
+#include "core/listener.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/sockets.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/About.h"
 #include "ui/conn.h"
+#include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
 #include "ui/splash.h"
@@ -98,6 +103,29 @@ QStringList WindowEntries(TfrmMain* frame) {
   return entries;
 }
 
+// Runs the loop until an object whose deletion was asked for now is gone: the
+// deletions asked for before it have then had their turn.
+bool AfterDeferredDeletes() {
+  QPointer<QObject> marker = new QObject;
+  marker->deleteLater();
+  return testing::PumpUntil([&] { return marker.isNull(); });
+}
+
+// Answers the next message box that opens by clicking `button`, and keeps its text.
+void AnswerNextBox(QMessageBox::StandardButton button, QString* text) {
+  auto* poll = new QTimer;
+  poll->setInterval(5);
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, button, text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) return;
+    *text = box->text();
+    poll->stop();
+    poll->deleteLater();
+    QTest::mouseClick(box->button(button), Qt::LeftButton);
+  });
+  poll->start();
+}
+
 }  // namespace
 
 class TestFrame : public QObject {
@@ -109,7 +137,7 @@ class TestFrame : public QObject {
 
   std::unique_ptr<FtpClient> Connect() {
     auto client = std::make_unique<FtpClient>();
-    if (!client->Connect(server->port)) return nullptr;
+    if (!client->Connect(ListeningPort())) return nullptr;
     if (client->ReadReply().rfind("220", 0) != 0) return nullptr;
     return client;
   }
@@ -300,7 +328,7 @@ class TestFrame : public QObject {
     // The client that leaves leaves the list; the others move up.
     a->Command("QUIT");
     QTRY_COMPARE(Server.UserCount, 1);
-    testing::Pump(5);
+    QVERIFY(AfterDeferredDeletes());  // the closed window is gone
     entries = WindowEntries(frame);
     QCOMPARE(entries,
              QStringList({QStringLiteral("&1 Server Log"), QStringLiteral("&2 Awaiting Logon")}));
@@ -360,6 +388,50 @@ class TestFrame : public QObject {
     QTest::keyClick(frame, Qt::Key_X, Qt::AltModifier);
     QVERIFY(!frame->isVisible());
     QVERIFY(!Server.ServerActive);
+  }
+
+  // The server log window exists for the whole run: the operator's close minimises it.
+  void closingTheServerLogMinimisesIt() {
+    QPointer<TfrmMainLog> log = frmMainLog;
+    QVERIFY(log && log->isVisible() && !log->isMinimized());
+    QAction* close = nullptr;
+    for (QAction* item : log->systemMenu()->actions())
+      if (item->text() == QStringLiteral("&Close")) close = item;
+    QVERIFY(close);
+    close->trigger();  // the window menu's Close, as the operator chooses it
+    QVERIFY(AfterDeferredDeletes());
+    QVERIFY(!log.isNull());
+    QVERIFY(log->isMinimized());
+    QVERIFY(log->isVisible());
+    QVERIFY(frame->MdiArea->subWindowList().contains(log.data()));
+    QCOMPARE(frmMainLog, log.data());
+    WriteServerLog("still written after the close");
+    QVERIFY(log->Memo1->Text().contains(QStringLiteral("still written after the close")));
+    log->showNormal();
+    QVERIFY(!log->isMinimized());
+  }
+
+  // The operator's question is Qt's own box: its No keeps the client, its Yes lets the
+  // server go off line.
+  void theOperatorAnswersARealBox() {
+    auto client = Connect();
+    QVERIFY(client);
+    QTRY_COMPARE(Server.UserCount, 1);
+    SetOperatorAnswerer({});  // the console's own boxes, as the program shows them
+    QString asked;
+    AnswerNextBox(QMessageBox::No, &asked);
+    QTest::mouseClick(frame->spdDisable, Qt::LeftButton);
+    QCOMPARE(asked, QStringLiteral("Taking the server off-line will disconnect 1 user(s)\r\n\r\n"
+                                   "Do you wish to continue?"));
+    QVERIFY(PairShows(true));
+    QCOMPARE(client->Command("NOOP").substr(0, 3), std::string("503"));
+    asked.clear();
+    AnswerNextBox(QMessageBox::Yes, &asked);
+    QTest::mouseClick(frame->spdDisable, Qt::LeftButton);
+    QVERIFY(!asked.isEmpty());
+    QVERIFY(PairShows(false));
+    QCOMPARE(client->ReadReply(), std::string("421 Connection dropped - server going off-line"));
+    QVERIFY(server->questions.empty());  // the test's answerer was never asked
   }
 
   void splashGoesByItselfWhileTheServerServes() {
