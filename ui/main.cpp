@@ -26,6 +26,7 @@
 #include "core/state.h"
 #include "ui/About.h"
 #include "ui/Leds.h"
+#include "ui/activation.h"
 #include "ui/help.h"
 #include "ui/icons.h"
 #include "ui/mainlog.h"
@@ -276,6 +277,7 @@ void TfrmMain::CreateMenus() {
 }
 
 void TfrmMain::UpdateWindowMenu() {
+  ActivatePendingWindow();  // the menu ticks the active window
   const QList<QAction*> items = Window1->actions();
   for (QAction* item : items)
     if (item != Cascade1 && item != Tile1 && item != ArrangeIcons1) {

@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <cstdio>
 
+#include "ui/activation.h"
 #include "ui/conn.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
@@ -27,8 +28,15 @@ ConnectionView* WindowConsole::CreateConnectionView() {
   // it gets its title ("Awaiting Logon") back once shown, before anything is drawn.
   const QString title = window->windowTitle();
   window->setWindowTitle(QString());
-  if (frmMain) frmMain->MdiArea->addSubWindow(window);
-  window->show();
+  if (frmMain) {
+    frmMain->MdiArea->addSubWindow(window);
+    ShowAndActivateLater(window, frmMain);
+    // The layouts that showing asked for, done while the title is empty.
+    QCoreApplication::sendPostedEvents(window->widget(), QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(window, QEvent::LayoutRequest);
+  } else {
+    window->show();
+  }
   window->setWindowTitle(title);
   return window;
 }
