@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/rawdatabase.h"
 #include "support/serverfixture.h"
@@ -186,8 +187,13 @@ class TestInterpreter : public QObject {
       if (wanted.first().startsWith("530"))
         QVERIFY2(took.elapsed() >= 950, qPrintable(QString::number(took.elapsed()) + " ms"));
     }
-    QCOMPARE(client->Control().WaitClosed(closed ? 5000 : 100), closed);
-    if (closed) QCOMPARE(Server.UserCount, 0);
+    if (closed) {
+      QVERIFY(client->Control().WaitClosed());
+      QCOMPARE(Server.UserCount, 0);
+    } else {  // still served: the next command is answered
+      const std::string next = Say("NOOP");
+      QVERIFY2(next.rfind("200 ", 0) == 0 || next.rfind("503 ", 0) == 0, next.c_str());
+    }
   }
 
   void anOlderClearTextPasswordStillLogsIn() {
@@ -258,9 +264,10 @@ class TestInterpreter : public QObject {
     if (piece == 0) {
       client->Control().Send(bytes);
     } else {
-      for (char ch : bytes) {
-        client->Control().Send(std::string(1, ch));
-        testing::Pump(1);
+      // Each byte is received on its own before the next is sent.
+      for (size_t at = 0; at < bytes.size(); ++at) {
+        client->Control().Send(bytes.substr(at, 1));
+        QVERIFY(PumpUntil([&] { return Connections[1].BytesIn == int64_t(at + 1); }));
       }
     }
     QCOMPARE(client->ReadReply(), std::string("331 User name OK - need password."));
@@ -292,9 +299,12 @@ class TestInterpreter : public QObject {
     QVERIFY(client->Login("anonymous", "x"));
     const std::string line = "NOOP " + std::string(size_t(length), 'a') + "\r\n";
     const size_t step = piece == 0 ? line.size() : size_t(piece);
+    // Each piece is received before the next is sent.
+    const int64_t before = Connections[1].BytesIn;
     for (size_t at = 0; at < line.size(); at += step) {
       client->Control().Send(line.substr(at, step));
-      testing::Pump(1);
+      const int64_t received = int64_t(std::min(line.size(), at + step));
+      QVERIFY(PumpUntil([&] { return Connections[1].BytesIn - before == received; }));
     }
     client->Control().Send("NOOP\r\nSYST\r\n");
     QCOMPARE(client->ReadReply(), std::string("500 Command line too long"));
@@ -492,13 +502,11 @@ class TestInterpreter : public QObject {
 
     // curl logs in and lists, or is refused: its exit code 67 is "login denied".
     const auto curl = [this](const QString& user) {
-      QProcess process;
-      process.start(
+      const testing::ClientRun run = testing::RunClient(
           QStringLiteral("curl"),
           {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
            QStringLiteral("-u"), user, QStringLiteral("ftp://127.0.0.1:%1/").arg(server->port)});
-      PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 25000);
-      return process.exitCode();
+      return run.exitCode;  // -1 when curl did not end by itself
     };
     QCOMPARE(curl(QStringLiteral("anonymous:anything")), 0);
     QCOMPARE(curl(QStringLiteral("alice:Secret-1")), 0);

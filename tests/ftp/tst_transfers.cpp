@@ -222,7 +222,10 @@ class TestTransfers : public QObject {
     QCOMPARE(client.Command(PortArgument(listener.Port())),
              std::string("200 PORT Command Accepted"));
     QCOMPARE(QString::fromStdString(client.Command(command.toStdString())), reply);
-    QVERIFY(!listener.Accept(200).IsOpen());
+    // A connect made for the command would stand before the command's reply, and surely
+    // before the next one's: none waits to be accepted.
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QVERIFY(!listener.Accept(0).IsOpen());
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
     QVERIFY(!DriveHas("pub/new.txt"));
     QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
@@ -243,8 +246,8 @@ class TestTransfers : public QObject {
     FtpClient client;
     QVERIFY(Open(client));
     QCOMPARE(client.Command("CWD /pub"), std::string("250 CWD Successful"));
-    QCOMPARE(client.Command(PortArgument(testing::FreePort())),
-             std::string("200 PORT Command Accepted"));
+    testing::ClosedPort nobody;
+    QCOMPARE(client.Command(PortArgument(nobody.Port())), std::string("200 PORT Command Accepted"));
     QCOMPARE(client.Command(command.toStdString(), Deadline),
              std::string("425 Can't open data connection."));
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
@@ -414,7 +417,8 @@ class TestTransfers : public QObject {
     QCOMPARE(reader.Command(PortArgument(listener.Port())),
              std::string("200 PORT Command Accepted"));
     QCOMPARE(reader.Command("RETR /pub/held.bin"), std::string("550 File could not be opened"));
-    QVERIFY(!listener.Accept(200).IsOpen());
+    QCOMPARE(reader.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QVERIFY(!listener.Accept(0).IsOpen());
     QVERIFY(reader.Command("DELE /pub/held.bin").rfind("5", 0) == 0);
     RawSocket second = reader.OpenPassive();
     QCOMPARE(reader.Command("STOR /pub/held.bin"), std::string("550 File could not be created"));
