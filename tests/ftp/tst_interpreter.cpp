@@ -2,6 +2,7 @@
 // order, the login states, command framing and the operator's questions.
 #include <sys/socket.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
@@ -274,6 +275,57 @@ class TestInterpreter : public QObject {
     QCOMPARE(client->ReadReply(), std::string("230 User logged in OK - Proceed"));
     QCOMPARE(client->ReadReply().substr(0, 3), std::string("257"));
     QCOMPARE(Connections[1].BytesIn, int64_t(bytes.size()));
+  }
+
+  // A zero byte ends a line's text: what follows it up to the line end is dropped, and a
+  // line that begins with one is no command. A line that began with Telnet pairs keeps at
+  // most 999 bytes once they are gone: here its CR LF and the name's last two bytes go,
+  // and what stays names the account. Each line's first reply is checked.
+  void lineTextEndsAtZeroByteAndTelnetLimit_data() {
+    QTest::addColumn<std::string>("bytes");
+    QTest::addColumn<std::string>("reply");
+    const std::string known = "331 User name OK - need password.";
+    const std::string name(992, 'n');  // with "USER " and CR LF a line of 999 bytes
+    const std::string beyond(300, 'z');
+    const auto bytes = []<size_t N>(const char(&text)[N]) { return std::string(text, N - 1); };
+    QTest::newRow("zero byte in the argument") << bytes("USER alice\0junk\r\n") << known;
+    QTest::newRow("zero byte first") << bytes("\0USER alice\r\nUSER frozen\r\n")
+                                     << std::string("530 User name disabled - Not logged in");
+    QTest::newRow("Telnet line of 999 bytes") << "\xff\xf4USER " + name + "\r\n" << known;
+    QTest::newRow("Telnet line beyond 999 bytes") << "\xff\xf4USER " + name + beyond + "\r\n"
+                                                  << known;
+    QTest::newRow("two Telnet pairs, beyond 999 bytes")
+        << "\xff\xf4\xff\xf2USER " + name + beyond + "\r\n"
+        << known;
+  }
+  void lineTextEndsAtZeroByteAndTelnetLimit() {
+    QFETCH(std::string, bytes);
+    QFETCH(std::string, reply);
+    server->AddAccount(std::string(992, 'n'), "pw", NewAccountFlags);
+    client->Control().Send(bytes);
+    QCOMPARE(client->ReadReply(), reply);
+  }
+
+  // An account's log file named on a drive is written in that drive's directory, never
+  // under the name as it stands.
+  void accountLogFileOnADrive_data() {
+    QTest::addColumn<std::string>("name");
+    QTest::addColumn<QString>("file");  // in drive C's directory
+    QTest::newRow("backslashes") << std::string("C:\\logs\\a.log") << "logs/a.log";
+    QTest::newRow("lower-case drive, slashes") << std::string("c:/logs/b.log") << "logs/b.log";
+  }
+  void accountLogFileOnADrive() {
+    QFETCH(std::string, name);
+    QFETCH(QString, file);
+    QVERIFY(QDir(QString::fromStdString(server->driveC)).mkpath(QStringLiteral("logs")));
+    server->AddAccount("logger", "pw", NewAccountFlags, "\\", name);
+    Server.LogOptions = LogIncomingCommands | LogInformational;
+    QVERIFY(client->Login("logger", "pw"));
+    QCOMPARE(Say("NOOP"), std::string("200 No operation completed successfully"));
+    QFile log(QDir(QString::fromStdString(server->driveC)).filePath(file));
+    QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+    QCOMPARE(log.readAll(), QByteArray("logger logged in\r\nNOOP\r\n"));
+    QVERIFY(!QFile::exists(QString::fromStdString(name)));
   }
 
   void aBareLineFeedEndsALineWithoutEatingTheArgument() {
