@@ -2,16 +2,24 @@
 // both modes, the 125 path, refusals that open no data connection, ABOR in both
 // directions, a client that goes away mid-download, files held by an upload, failed
 // writes, and the byte counts of the connection window.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QtTest>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include "core/state.h"
+#include "ftp/datachannel.h"
+#include "platform/sockets.h"
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
@@ -55,6 +63,30 @@ int PassivePort(FtpClient& client) {
       std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
     return 0;
   return p1 * 256 + p2;
+}
+
+// The descriptor of this process that holds the file `path` open; -1 when none does.
+int OpenDescriptorOf(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (::realpath(path.c_str(), wanted) == nullptr) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, size_t(n)) == wanted) found = std::atoi(entry->d_name);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Whether the server's socket `fd` takes no more now: a download on it waits for its
+// client.
+bool SocketIsFull(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // The slot that serves the n-th client logged in (slots are taken lowest first).
@@ -399,6 +431,91 @@ class TestTransfers : public QObject {
     QCOMPARE(client.ReadReply(Deadline), std::string("426 Connection closed; transfer aborted."));
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
+  }
+
+  // The client resets the data connection while a download waits for the socket, and the
+  // server's next send on it fails before any event has told it of the reset (the
+  // write-ready event is handed to the server at once): the download ends with exactly
+  // 426, once, everything is released, and the session goes on.
+  void failedSendEndsTheDownload_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::newRow("passive") << true;
+    QTest::newRow("active") << false;
+  }
+  void failedSendEndsTheDownload() {
+    QFETCH(bool, passive);
+    WriteDrive("pub/big.bin", Pattern(BigFile / 3, 37));
+    FtpClient client;
+    QVERIFY(Open(client));
+    RawListener listener;
+    RawSocket data;
+    QVERIFY(Arm(client, passive, listener, data, true));
+    QCOMPARE(client.Command("RETR /pub/big.bin").substr(0, 3),
+             std::string(passive ? "125" : "150"));
+    if (!passive) data = listener.Accept();
+    QVERIFY(data.IsOpen());
+    const Connection& c = Slot(1);
+    const SOCKET socket = passive ? c.AcceptedDataSocket : c.ServerDataSocket;
+    QVERIFY(PumpUntil([&] { return c.TransferKind == TransferRetr && SocketIsFull(socket); },
+                      Deadline));
+    data.Reset();
+    QVERIFY(testing::WaitForPeerReset(socket));
+    HandleDataSocketEvent(socket, platform::FD_WRITE);
+    QCOMPARE(client.ReadReply(Deadline), std::string("426 Connection closed; transfer aborted."));
+    QVERIFY(testing::ServerLogText().find("Error Writing To Server On Data Socket") !=
+            std::string::npos);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
+  }
+
+  // The download's file can no longer be read (its descriptor is made write-only under
+  // it), at its first block or after some: 451, never 226; the client has a prefix of the
+  // file, the data connection closes, and the session goes on.
+  void readFailureEndsTheDownload_data() {
+    QTest::addColumn<bool>("started");  // some blocks have gone before the failure
+    QTest::newRow("first block") << false;
+    QTest::newRow("after some blocks") << true;
+  }
+  void readFailureEndsTheDownload() {
+    QFETCH(bool, started);
+    const std::string content = Pattern(BigFile / 3, 41);
+    WriteDrive("pub/file.bin", content);
+    FtpClient client;
+    QVERIFY(Open(client));
+    const int port = PassivePort(client);
+    QVERIFY(port > 0);
+    const Connection& c = Slot(1);
+    RawSocket data;
+    if (started) {
+      data = testing::ConnectFrom("127.0.0.1", port, 4096);
+      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }, Deadline));
+      QCOMPARE(client.Command("RETR /pub/file.bin").substr(0, 3), std::string("125"));
+      QVERIFY(PumpUntil(
+          [&] { return c.TransferKind == TransferRetr && SocketIsFull(c.AcceptedDataSocket); },
+          Deadline));
+    } else {
+      QCOMPARE(client.Command("RETR /pub/file.bin"), std::string("150 File follows"));
+    }
+    const std::string path = f_->DrivePath("pub/file.bin");
+    const int held = OpenDescriptorOf(path);
+    QVERIFY(held >= 0);
+    const int writeOnly = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(writeOnly >= 0);
+    QCOMPARE(::dup2(writeOnly, held), held);
+    ::close(writeOnly);
+    if (!started) QVERIFY(data.Connect("127.0.0.1", port));
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QCOMPARE(client.ReadReply(Deadline), std::string("451 Error reading input file"));
+    QVERIFY(received.size() < content.size() && content.compare(0, received.size(), received) == 0);
+    QVERIFY(started ? !received.empty() : received.empty());
+    QVERIFY(testing::ServerLogText().find("Error reading input file") != std::string::npos);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QCOMPARE(OpenDescriptorOf(path), -1);
   }
 
   // A file held by an upload can be neither read nor deleted by another client; once

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <cstdio>
 
 namespace testing {
@@ -44,6 +45,16 @@ int PassivePort(const std::string& reply) {
 
 std::string PortCommand(int port) {
   return "PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
+}
+
+bool WaitForPeerReset(int fd, int timeoutMs) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  } while (waited.elapsed() < timeoutMs);
+  return false;
 }
 
 FullListener::FullListener() {
