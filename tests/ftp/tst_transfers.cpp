@@ -1,7 +1,8 @@
 // RETR, STOR, APPE and STOU against the whole server on loopback: block boundaries in
 // both modes, the 125 path, refusals that open no data connection, ABOR in both
 // directions, a client that goes away mid-download, files held by an upload, failed
-// writes, and the byte counts of the connection window.
+// reads and writes and sends, and the byte counts of the connection window. (STOU's
+// names in a crowded directory: tst_uniqueupload.cpp.)
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -332,38 +333,6 @@ class TestTransfers : public QObject {
     QCOMPARE(WindowOf(Slot(1))->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
-  }
-
-  // STOU in the current directory: FTP<number>.DAT, never one that exists. Half of the
-  // numbers are taken, so a name chosen without looking would soon hit one.
-  void uniqueUpload() {
-    QDir pub(QString::fromStdString(f_->DrivePath("pub")));
-    for (int i = 0; i < 50000; ++i) {
-      QFile taken(pub.filePath(QStringLiteral("FTP%1.DAT").arg(i)));
-      QVERIFY(taken.open(QIODevice::WriteOnly));
-    }
-    FtpClient client;
-    QVERIFY(Open(client));
-    QCOMPARE(client.Command("CWD /pub/"), std::string("250 CWD Successful"));
-    const QRegularExpression name(QStringLiteral("^FTP([0-9]{1,5})\\.DAT$"));
-    QStringList made;
-    for (int round = 0; round < 12; ++round) {
-      RawSocket data = client.OpenPassive();
-      QVERIFY(data.IsOpen());
-      QCOMPARE(client.Command("STOU"), std::string("150 Ready for transfer"));
-      data.Send("unique " + std::to_string(round));
-      data.Close();
-      QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
-    }
-    for (const QFileInfo& entry : pub.entryInfoList(QDir::Files)) {
-      const QRegularExpressionMatch match = name.match(entry.fileName());
-      QVERIFY2(match.hasMatch(), qPrintable(entry.fileName()));
-      if (entry.size() == 0) continue;
-      QVERIFY2(match.captured(1).toInt() >= 50000, qPrintable(entry.fileName()));
-      QVERIFY(match.captured(1) == QString::number(match.captured(1).toInt()));  // no zeros
-      made << entry.fileName();
-    }
-    QCOMPARE(made.size(), 12);
   }
 
   // ABOR during a download: 226 Abort Successful first, then the transfer's own 226;

@@ -80,6 +80,8 @@ FullListener::FullListener() {
   });
 }
 
+void FullListener::Open() { ::listen(fd_, 16); }
+
 FullListener::~FullListener() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -32,6 +32,9 @@ class FullListener {
   FullListener(const FullListener&) = delete;
   FullListener& operator=(const FullListener&) = delete;
   int Port() const { return port_; }
+  // From now on connects are taken: the queue grows, and a connect that waits gets through
+  // at its next try (the system retries about a second after the first).
+  void Open();
 
  private:
   int fd_ = -1;
