@@ -9,9 +9,15 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "platform/signals.h"
+#include "platform/sockets.h"
 #include "platform/tls.h"
 
 bool PrepareServer(const std::string& registryFile, std::string& error) {
+  // 256 clients may each hold a control socket, two data sockets and a file; an upload
+  // past the file-size limit fails with an error and leaves the process running.
+  platform::RaiseOpenFileLimit();
+  platform::IgnoreFileSizeSignal();
   try {
     Server.Registry = std::make_unique<platform::Registry>(registryFile);
     LoadSettings();

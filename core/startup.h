@@ -3,7 +3,8 @@
 
 #include <string>
 
-// Opens the registry and loads the settings, allocates the buffers and opens the
+// Raises the open-file limit and keeps a write past the file-size limit from ending the
+// process, opens the registry and loads the settings, allocates the buffers and opens the
 // server log file. False, with the reason in `error`, when the registry cannot be used.
 bool PrepareServer(const std::string& registryFile, std::string& error);
 // Closes the server log file and frees the registry and the buffers.

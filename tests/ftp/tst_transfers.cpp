@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QtTest>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -547,11 +546,11 @@ class TestTransfers : public QObject {
   }
 
   // A write that fails (here past the process's file-size limit) ends the upload with
-  // 451, not 226, and the server goes on.
+  // 451, not 226, and the server goes on. The server's start-up keeps the limit's signal
+  // from ending the process.
   void writeFailure() {
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
     small.rlim_cur = 100000;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -563,7 +562,6 @@ class TestTransfers : public QObject {
     data.Close();
     const std::string completion = client.ReadReply(Deadline);
     setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
     QVERIFY(opened);
     QCOMPARE(started, std::string("150 Ready for transfer"));
     QCOMPARE(completion, std::string("451 Error writing file"));
