@@ -408,13 +408,19 @@ class TestInterpreter : public QObject {
     }
   }
 
-  // A client that floods while its login waits for the operator. The server receives
-  // nothing from it meanwhile: the system holds the flood and the client's sends stop.
-  // After the answer every line runs, in order and byte for byte, and the connection
-  // goes on.
+  // A client that floods while its login waits for the operator, after its password was
+  // checked or for an account that takes any password. The server receives nothing from
+  // it meanwhile: the system holds the flood and the client's sends stop. After the answer
+  // every line runs, in order and byte for byte, and the connection goes on.
+  void floodWhileTheOperatorIsAskedLosesNothing_data() {
+    QTest::addColumn<uint32_t>("flags");
+    QTest::newRow("password checked") << uint32_t(NewAccountFlags | ManualAuth);
+    QTest::newRow("any password") << uint32_t(NewAccountFlags | ManualAuth | AllowAnyPass);
+  }
   void floodWhileTheOperatorIsAskedLosesNothing() {
+    QFETCH(uint32_t, flags);
     const std::string logFile = server->temp.filePath(QStringLiteral("flood.log")).toStdString();
-    server->AddAccount("flooder", "pw", NewAccountFlags | ManualAuth, "\\", logFile);
+    server->AddAccount("flooder", "pw", flags, "\\", logFile);
     const int sendBuffer = 16384;  // the client's sends stop early
     QCOMPARE(
         ::setsockopt(client->Control().Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
