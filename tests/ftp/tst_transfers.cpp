@@ -415,9 +415,16 @@ class TestTransfers : public QObject {
     WriteDrive("pub/big.bin", Pattern(BigFile / 3, 37));
     FtpClient client;
     QVERIFY(Open(client));
-    RawListener listener;
+    // Small receive buffers: the server's socket is soon full.
+    RawListener listener("127.0.0.1", 4096);
     RawSocket data;
-    QVERIFY(Arm(client, passive, listener, data, true));
+    if (passive) {
+      data = testing::ConnectFrom("127.0.0.1", PassivePort(client), 4096);
+      QVERIFY(PumpUntil([] { return Slot(1).PasvAccepted && Slot(1).DataReady; }, Deadline));
+    } else {
+      QCOMPARE(client.Command(PortArgument(listener.Port())),
+               std::string("200 PORT Command Accepted"));
+    }
     QCOMPARE(client.Command("RETR /pub/big.bin").substr(0, 3),
              std::string(passive ? "125" : "150"));
     if (!passive) data = listener.Accept();

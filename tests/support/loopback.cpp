@@ -247,10 +247,12 @@ int PortOf(int fd) {
 
 int RawSocket::LocalPort() const { return PortOf(fd_); }
 
-RawListener::RawListener(const std::string& address) {
+RawListener::RawListener(const std::string& address, int receiveBuffer) {
   sockaddr_storage addr;
   const socklen_t size = AddressOf(address, 0, addr);
   fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)  // set before listening, so that the window is sized to it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size);
   ::listen(fd_, 16);
   port_ = PortOf(fd_);

@@ -99,7 +99,9 @@ class RawSocket {
 
 class RawListener {
  public:
-  explicit RawListener(const std::string& address = "127.0.0.1");  // on a free port
+  // On a free port; the connections it accepts have a receive buffer of `receiveBuffer`
+  // bytes when not 0.
+  explicit RawListener(const std::string& address = "127.0.0.1", int receiveBuffer = 0);
   ~RawListener();
   int Port() const { return port_; }
   RawSocket Accept(int timeoutMs = 5000);
