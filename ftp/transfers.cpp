@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "core/console.h"
 #include "core/log.h"
@@ -160,6 +162,23 @@ int64_t ReceiveWaiting(Connection& c, SOCKET socket, int64_t limit) {
   return total;
 }
 
+// Which numbers n the entries named FTP<n>.DAT of a directory stand for (letters in any
+// case, n from 0 to 99999 without leading zeros), whatever the entries are: one reading of
+// a crowded directory in place of a look-up for each number.
+std::vector<bool> ListedUniqueNumbers(const std::string& directory) {
+  std::vector<bool> listed(UniqueNumbers, false);
+  platform::ForEachMatchingName(
+      directory, "FTP*.DAT",
+      [&listed](std::string_view name) {
+        if (name.size() < 8 || name.size() > 12) return;
+        const std::string digits(name.substr(3, name.size() - 7));
+        if (!IsDigits(digits) || (digits.size() > 1 && digits[0] == '0')) return;
+        listed[static_cast<size_t>(std::stoi(digits))] = true;
+      },
+      ViewRoot());
+  return listed;
+}
+
 // The unique name of STOU: a file in the current directory named FTP, a number from 0
 // to 99999 and .DAT, at which nothing exists. Empty when every name is taken.
 std::string UniqueUploadPath(const Connection& c) {
@@ -175,10 +194,14 @@ std::string UniqueUploadPath(const Connection& c) {
     const std::string path = pathOf(draw(engine));
     if (!taken(path)) return path;
   }
-  // A directory this full is searched in turn from a random start.
+  // A directory this full is read once, and the numbers that it does not list are tried
+  // in turn from a random start.
+  const std::vector<bool> listed = ListedUniqueNumbers(MapFtpPath(c.CurrentDir));
   const int start = draw(engine);
   for (int i = 0; i < UniqueNumbers; ++i) {
-    const std::string path = pathOf((start + i) % UniqueNumbers);
+    const int number = (start + i) % UniqueNumbers;
+    if (listed[static_cast<size_t>(number)]) continue;
+    const std::string path = pathOf(number);
     if (!taken(path)) return path;
   }
   return {};

@@ -964,4 +964,24 @@ bool MatchesWildcard(const std::string& name, const std::string& pattern) {
   return WildcardMatch(name, pattern);
 }
 
+bool ForEachMatchingName(const std::string& directory, const std::string& pattern,
+                         const std::function<void(std::string_view)>& each,
+                         const std::string& within) {
+  const std::optional<Resolved> resolved = Resolve(directory, true, within);
+  if (!resolved || !resolved->Complete()) return false;
+  const int fd = ::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && WildcardMatch(name, pattern)) each(name);
+  }
+  ::closedir(stream);
+  return true;
+}
+
 }  // namespace platform

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -142,6 +144,14 @@ class DirSearch {
 };
 
 bool MatchesWildcard(const std::string& name, const std::string& pattern);
+
+// Calls `each` with the name of every entry of a directory that matches `pattern` (the
+// wildcard rules above), "." and ".." left out, in no order and without describing the
+// entries: a cheap way to learn which names a crowded directory holds. False when the
+// directory cannot be read.
+bool ForEachMatchingName(const std::string& directory, const std::string& pattern,
+                         const std::function<void(std::string_view)>& each,
+                         const std::string& within = {});
 
 // A name missing in its exact spelling is looked up in an index of its directory's
 // names, kept while the directory does not change; all indexes together hold at most a

@@ -387,9 +387,9 @@ class TestDataChannel : public QObject {
     QFETCH(QString, command);
     QFETCH(QString, logged);
     const int sockets = Server.SocketCount;
+    testing::ClosedPort nobody;
     if (setup == 1) {
-      QCOMPARE(Say(testing::PortCommand(testing::FreePort())),
-               std::string("200 PORT Command Accepted"));
+      QCOMPARE(Say(testing::PortCommand(nobody.Port())), std::string("200 PORT Command Accepted"));
     } else if (setup == 2) {
       RawListener elsewhere;  // the server must not connect to it for the client
       QCOMPARE(Say("PORT 127,0,0,2," + std::to_string(elsewhere.Port() / 256) + "," +

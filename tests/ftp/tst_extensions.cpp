@@ -63,20 +63,22 @@ int ExtendedPort(const std::string& reply) {
   return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
-// The first of two neighbouring ports that are both free at the moment of asking.
-int TwoFreePorts() {
+// Two neighbouring ports held for this test's server; the first is 0 when none could be
+// had.
+struct TwoPorts {
+  std::unique_ptr<testing::ReservedPort> first, second;
+  int Port() const { return second ? first->Port() : 0; }
+};
+TwoPorts TwoReservedPorts() {
   for (int tries = 0; tries < 50; ++tries) {
-    const int port = testing::FreePort();
-    if (port >= 65535) continue;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
+    TwoPorts ports;
+    ports.first = std::make_unique<testing::ReservedPort>();
+    const int port = ports.first->Port();
+    if (port == 0 || port >= 65535) continue;
+    ports.second = std::make_unique<testing::ReservedPort>(port + 1);
+    if (ports.second->Port() == port + 1) return ports;
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -465,7 +467,8 @@ class TestExtensions : public QObject {
   // A range of two ports serves two passive listeners at once; a third client is told
   // so, and is served as soon as one is free again.
   void passivePortRange() {
-    const int first = TwoFreePorts();
+    const TwoPorts held = TwoReservedPorts();
+    const int first = held.Port();
     QVERIFY(first > 0);
     Server.PassivePorts = std::to_string(first) + "-" + std::to_string(first + 1);
     std::vector<std::unique_ptr<FtpClient>> clients;

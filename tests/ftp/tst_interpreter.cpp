@@ -2,6 +2,7 @@
 // order, the login states, command framing and the operator's questions.
 #include <sys/socket.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/rawdatabase.h"
 #include "support/serverfixture.h"
@@ -186,8 +188,13 @@ class TestInterpreter : public QObject {
       if (wanted.first().startsWith("530"))
         QVERIFY2(took.elapsed() >= 950, qPrintable(QString::number(took.elapsed()) + " ms"));
     }
-    QCOMPARE(client->Control().WaitClosed(closed ? 5000 : 100), closed);
-    if (closed) QCOMPARE(Server.UserCount, 0);
+    if (closed) {
+      QVERIFY(client->Control().WaitClosed());
+      QCOMPARE(Server.UserCount, 0);
+    } else {  // still served: the next command is answered
+      const std::string next = Say("NOOP");
+      QVERIFY2(next.rfind("200 ", 0) == 0 || next.rfind("503 ", 0) == 0, next.c_str());
+    }
   }
 
   void anOlderClearTextPasswordStillLogsIn() {
@@ -258,15 +265,67 @@ class TestInterpreter : public QObject {
     if (piece == 0) {
       client->Control().Send(bytes);
     } else {
-      for (char ch : bytes) {
-        client->Control().Send(std::string(1, ch));
-        testing::Pump(1);
+      // Each byte is received on its own before the next is sent.
+      for (size_t at = 0; at < bytes.size(); ++at) {
+        client->Control().Send(bytes.substr(at, 1));
+        QVERIFY(PumpUntil([&] { return Connections[1].BytesIn == int64_t(at + 1); }));
       }
     }
     QCOMPARE(client->ReadReply(), std::string("331 User name OK - need password."));
     QCOMPARE(client->ReadReply(), std::string("230 User logged in OK - Proceed"));
     QCOMPARE(client->ReadReply().substr(0, 3), std::string("257"));
     QCOMPARE(Connections[1].BytesIn, int64_t(bytes.size()));
+  }
+
+  // A zero byte ends a line's text: what follows it up to the line end is dropped, and a
+  // line that begins with one is no command. A line that began with Telnet pairs keeps at
+  // most 999 bytes once they are gone: here its CR LF and the name's last two bytes go,
+  // and what stays names the account. Each line's first reply is checked.
+  void lineTextEndsAtZeroByteAndTelnetLimit_data() {
+    QTest::addColumn<std::string>("bytes");
+    QTest::addColumn<std::string>("reply");
+    const std::string known = "331 User name OK - need password.";
+    const std::string name(992, 'n');  // with "USER " and CR LF a line of 999 bytes
+    const std::string beyond(300, 'z');
+    const auto bytes = []<size_t N>(const char(&text)[N]) { return std::string(text, N - 1); };
+    QTest::newRow("zero byte in the argument") << bytes("USER alice\0junk\r\n") << known;
+    QTest::newRow("zero byte first") << bytes("\0USER alice\r\nUSER frozen\r\n")
+                                     << std::string("530 User name disabled - Not logged in");
+    QTest::newRow("Telnet line of 999 bytes") << "\xff\xf4USER " + name + "\r\n" << known;
+    QTest::newRow("Telnet line beyond 999 bytes") << "\xff\xf4USER " + name + beyond + "\r\n"
+                                                  << known;
+    QTest::newRow("two Telnet pairs, beyond 999 bytes")
+        << "\xff\xf4\xff\xf2USER " + name + beyond + "\r\n"
+        << known;
+  }
+  void lineTextEndsAtZeroByteAndTelnetLimit() {
+    QFETCH(std::string, bytes);
+    QFETCH(std::string, reply);
+    server->AddAccount(std::string(992, 'n'), "pw", NewAccountFlags);
+    client->Control().Send(bytes);
+    QCOMPARE(client->ReadReply(), reply);
+  }
+
+  // An account's log file named on a drive is written in that drive's directory, never
+  // under the name as it stands.
+  void accountLogFileOnADrive_data() {
+    QTest::addColumn<std::string>("name");
+    QTest::addColumn<QString>("file");  // in drive C's directory
+    QTest::newRow("backslashes") << std::string("C:\\logs\\a.log") << "logs/a.log";
+    QTest::newRow("lower-case drive, slashes") << std::string("c:/logs/b.log") << "logs/b.log";
+  }
+  void accountLogFileOnADrive() {
+    QFETCH(std::string, name);
+    QFETCH(QString, file);
+    QVERIFY(QDir(QString::fromStdString(server->driveC)).mkpath(QStringLiteral("logs")));
+    server->AddAccount("logger", "pw", NewAccountFlags, "\\", name);
+    Server.LogOptions = LogIncomingCommands | LogInformational;
+    QVERIFY(client->Login("logger", "pw"));
+    QCOMPARE(Say("NOOP"), std::string("200 No operation completed successfully"));
+    QFile log(QDir(QString::fromStdString(server->driveC)).filePath(file));
+    QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+    QCOMPARE(log.readAll(), QByteArray("logger logged in\r\nNOOP\r\n"));
+    QVERIFY(!QFile::exists(QString::fromStdString(name)));
   }
 
   void aBareLineFeedEndsALineWithoutEatingTheArgument() {
@@ -292,9 +351,12 @@ class TestInterpreter : public QObject {
     QVERIFY(client->Login("anonymous", "x"));
     const std::string line = "NOOP " + std::string(size_t(length), 'a') + "\r\n";
     const size_t step = piece == 0 ? line.size() : size_t(piece);
+    // Each piece is received before the next is sent.
+    const int64_t before = Connections[1].BytesIn;
     for (size_t at = 0; at < line.size(); at += step) {
       client->Control().Send(line.substr(at, step));
-      testing::Pump(1);
+      const int64_t received = int64_t(std::min(line.size(), at + step));
+      QVERIFY(PumpUntil([&] { return Connections[1].BytesIn - before == received; }));
     }
     client->Control().Send("NOOP\r\nSYST\r\n");
     QCOMPARE(client->ReadReply(), std::string("500 Command line too long"));
@@ -346,13 +408,19 @@ class TestInterpreter : public QObject {
     }
   }
 
-  // A client that floods while its login waits for the operator. The server receives
-  // nothing from it meanwhile: the system holds the flood and the client's sends stop.
-  // After the answer every line runs, in order and byte for byte, and the connection
-  // goes on.
+  // A client that floods while its login waits for the operator, after its password was
+  // checked or for an account that takes any password. The server receives nothing from
+  // it meanwhile: the system holds the flood and the client's sends stop. After the answer
+  // every line runs, in order and byte for byte, and the connection goes on.
+  void floodWhileTheOperatorIsAskedLosesNothing_data() {
+    QTest::addColumn<uint32_t>("flags");
+    QTest::newRow("password checked") << uint32_t(NewAccountFlags | ManualAuth);
+    QTest::newRow("any password") << uint32_t(NewAccountFlags | ManualAuth | AllowAnyPass);
+  }
   void floodWhileTheOperatorIsAskedLosesNothing() {
+    QFETCH(uint32_t, flags);
     const std::string logFile = server->temp.filePath(QStringLiteral("flood.log")).toStdString();
-    server->AddAccount("flooder", "pw", NewAccountFlags | ManualAuth, "\\", logFile);
+    server->AddAccount("flooder", "pw", flags, "\\", logFile);
     const int sendBuffer = 16384;  // the client's sends stop early
     QCOMPARE(
         ::setsockopt(client->Control().Fd(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
@@ -492,13 +560,11 @@ class TestInterpreter : public QObject {
 
     // curl logs in and lists, or is refused: its exit code 67 is "login denied".
     const auto curl = [this](const QString& user) {
-      QProcess process;
-      process.start(
+      const testing::ClientRun run = testing::RunClient(
           QStringLiteral("curl"),
           {QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("20"),
            QStringLiteral("-u"), user, QStringLiteral("ftp://127.0.0.1:%1/").arg(server->port)});
-      PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 25000);
-      return process.exitCode();
+      return run.exitCode;  // -1 when curl did not end by itself
     };
     QCOMPARE(curl(QStringLiteral("anonymous:anything")), 0);
     QCOMPARE(curl(QStringLiteral("alice:Secret-1")), 0);

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "ftp/datachannel.h"
 #include "ftp/listing.h"
 #include "platform/sockets.h"
 #include "support/datapeers.h"
@@ -374,6 +375,26 @@ class TestListing : public QObject {
     std::string data;
     QVERIFY(List("NLST pub", data));
     QCOMPARE(Lines(data).size(), 5);
+  }
+
+  // The client resets the data connection of a listing that waits for the socket, and the
+  // server's next send fails before any event has told it of the reset (the write-ready
+  // event is handed to the server at once): the listing ends with exactly 426, once.
+  void failedSendEndsTheListing() {
+    client = LoggedIn("confined");
+    QVERIFY(client);
+    Connection* c = nullptr;
+    RawSocket channel = StalledListing(c);
+    QVERIFY(channel.IsOpen());
+    const SOCKET socket = c->AcceptedDataSocket;
+    channel.Reset();
+    QVERIFY(testing::WaitForPeerReset(socket));
+    HandleDataSocketEvent(socket, platform::FD_WRITE);
+    QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
+    QVERIFY(testing::ServerLogText().find("Error sending directory data") != std::string::npos);
+    QCOMPARE(client->Command("NOOP"), std::string("200 No operation completed successfully"));
+    QVERIFY(c->TransferKind == 0 && c->ServerDataSocket == 0 && c->AcceptedDataSocket == 0);
+    QVERIFY(!c->Search.IsOpen() && c->ListingText.empty());
   }
 };
 

@@ -117,14 +117,22 @@ class TestTransferClients : public QObject {
         get << "-o" << down + "/" + NameOf(size) << url_ + "src/" + NameOf(size);
         put << "-T" << local_.filePath("src/" + NameOf(size)) << url_ + "up/" + row + "/";
       }
+      // curl tells each download's size and last reply; it writes no file for a download
+      // of no bytes.
+      get << "-w"
+          << "%{size_download} %{response_code}\n";
       ClientRun got = RunClient("curl", get);
       QVERIFY2(got.exitCode == 0, qPrintable(got.output));
-      // curl writes no file for a download of no bytes; the server sent none.
-      QFile empty(down + "/" + NameOf(0));
-      if (!empty.exists()) QVERIFY(empty.open(QIODevice::WriteOnly));
+      QStringList told;
+      for (const qint64 size : Sizes) told << QStringLiteral("%1 226").arg(size);
+      QCOMPARE(got.output.split('\n', Qt::SkipEmptyParts), told);
+      for (const qint64 size : Sizes) {
+        const QString copy = down + "/" + NameOf(size);
+        if (size == 0 && !QFile::exists(copy)) continue;
+        QCOMPARE(Digest(copy), Digest(Drive("src/" + NameOf(size))));
+      }
       ClientRun sent = RunClient("curl", put);
       QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
-      CompareDownloads(down);
       CompareUploads(up);
     } else if (client == "wget") {
       QStringList get{"-q", "-P", down};

@@ -1,17 +1,25 @@
 // RETR, STOR, APPE and STOU against the whole server on loopback: block boundaries in
 // both modes, the 125 path, refusals that open no data connection, ABOR in both
 // directions, a client that goes away mid-download, files held by an upload, failed
-// writes, and the byte counts of the connection window.
+// reads and writes and sends, and the byte counts of the connection window. (STOU's
+// names in a crowded directory: tst_uniqueupload.cpp.)
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QtTest>
-#include <csignal>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 #include "core/state.h"
+#include "ftp/datachannel.h"
+#include "platform/sockets.h"
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
@@ -55,6 +63,30 @@ int PassivePort(FtpClient& client) {
       std::sscanf(reply.c_str() + open, "(%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
     return 0;
   return p1 * 256 + p2;
+}
+
+// The descriptor of this process that holds the file `path` open; -1 when none does.
+int OpenDescriptorOf(const std::string& path) {
+  char wanted[PATH_MAX];
+  if (::realpath(path.c_str(), wanted) == nullptr) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, size_t(n)) == wanted) found = std::atoi(entry->d_name);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Whether the server's socket `fd` takes no more now: a download on it waits for its
+// client.
+bool SocketIsFull(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // The slot that serves the n-th client logged in (slots are taken lowest first).
@@ -222,7 +254,10 @@ class TestTransfers : public QObject {
     QCOMPARE(client.Command(PortArgument(listener.Port())),
              std::string("200 PORT Command Accepted"));
     QCOMPARE(QString::fromStdString(client.Command(command.toStdString())), reply);
-    QVERIFY(!listener.Accept(200).IsOpen());
+    // A connect made for the command would stand before the command's reply, and surely
+    // before the next one's: none waits to be accepted.
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QVERIFY(!listener.Accept(0).IsOpen());
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
     QVERIFY(!DriveHas("pub/new.txt"));
     QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
@@ -243,8 +278,8 @@ class TestTransfers : public QObject {
     FtpClient client;
     QVERIFY(Open(client));
     QCOMPARE(client.Command("CWD /pub"), std::string("250 CWD Successful"));
-    QCOMPARE(client.Command(PortArgument(testing::FreePort())),
-             std::string("200 PORT Command Accepted"));
+    testing::ClosedPort nobody;
+    QCOMPARE(client.Command(PortArgument(nobody.Port())), std::string("200 PORT Command Accepted"));
     QCOMPARE(client.Command(command.toStdString(), Deadline),
              std::string("425 Can't open data connection."));
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
@@ -297,38 +332,6 @@ class TestTransfers : public QObject {
     QCOMPARE(WindowOf(Slot(1))->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
-  }
-
-  // STOU in the current directory: FTP<number>.DAT, never one that exists. Half of the
-  // numbers are taken, so a name chosen without looking would soon hit one.
-  void uniqueUpload() {
-    QDir pub(QString::fromStdString(f_->DrivePath("pub")));
-    for (int i = 0; i < 50000; ++i) {
-      QFile taken(pub.filePath(QStringLiteral("FTP%1.DAT").arg(i)));
-      QVERIFY(taken.open(QIODevice::WriteOnly));
-    }
-    FtpClient client;
-    QVERIFY(Open(client));
-    QCOMPARE(client.Command("CWD /pub/"), std::string("250 CWD Successful"));
-    const QRegularExpression name(QStringLiteral("^FTP([0-9]{1,5})\\.DAT$"));
-    QStringList made;
-    for (int round = 0; round < 12; ++round) {
-      RawSocket data = client.OpenPassive();
-      QVERIFY(data.IsOpen());
-      QCOMPARE(client.Command("STOU"), std::string("150 Ready for transfer"));
-      data.Send("unique " + std::to_string(round));
-      data.Close();
-      QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
-    }
-    for (const QFileInfo& entry : pub.entryInfoList(QDir::Files)) {
-      const QRegularExpressionMatch match = name.match(entry.fileName());
-      QVERIFY2(match.hasMatch(), qPrintable(entry.fileName()));
-      if (entry.size() == 0) continue;
-      QVERIFY2(match.captured(1).toInt() >= 50000, qPrintable(entry.fileName()));
-      QVERIFY(match.captured(1) == QString::number(match.captured(1).toInt()));  // no zeros
-      made << entry.fileName();
-    }
-    QCOMPARE(made.size(), 12);
   }
 
   // ABOR during a download: 226 Abort Successful first, then the transfer's own 226;
@@ -398,6 +401,98 @@ class TestTransfers : public QObject {
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
   }
 
+  // The client resets the data connection while a download waits for the socket, and the
+  // server's next send on it fails before any event has told it of the reset (the
+  // write-ready event is handed to the server at once): the download ends with exactly
+  // 426, once, everything is released, and the session goes on.
+  void failedSendEndsTheDownload_data() {
+    QTest::addColumn<bool>("passive");
+    QTest::newRow("passive") << true;
+    QTest::newRow("active") << false;
+  }
+  void failedSendEndsTheDownload() {
+    QFETCH(bool, passive);
+    WriteDrive("pub/big.bin", Pattern(BigFile / 3, 37));
+    FtpClient client;
+    QVERIFY(Open(client));
+    // Small receive buffers: the server's socket is soon full.
+    RawListener listener("127.0.0.1", 4096);
+    RawSocket data;
+    if (passive) {
+      data = testing::ConnectFrom("127.0.0.1", PassivePort(client), 4096);
+      QVERIFY(PumpUntil([] { return Slot(1).PasvAccepted && Slot(1).DataReady; }, Deadline));
+    } else {
+      QCOMPARE(client.Command(PortArgument(listener.Port())),
+               std::string("200 PORT Command Accepted"));
+    }
+    QCOMPARE(client.Command("RETR /pub/big.bin").substr(0, 3),
+             std::string(passive ? "125" : "150"));
+    if (!passive) data = listener.Accept();
+    QVERIFY(data.IsOpen());
+    const Connection& c = Slot(1);
+    const SOCKET socket = passive ? c.AcceptedDataSocket : c.ServerDataSocket;
+    QVERIFY(PumpUntil([&] { return c.TransferKind == TransferRetr && SocketIsFull(socket); },
+                      Deadline));
+    data.Reset();
+    QVERIFY(testing::WaitForPeerReset(socket));
+    HandleDataSocketEvent(socket, platform::FD_WRITE);
+    QCOMPARE(client.ReadReply(Deadline), std::string("426 Connection closed; transfer aborted."));
+    QVERIFY(testing::ServerLogText().find("Error Writing To Server On Data Socket") !=
+            std::string::npos);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
+  }
+
+  // The download's file can no longer be read (its descriptor is made write-only under
+  // it), at its first block or after some: 451, never 226; the client has a prefix of the
+  // file, the data connection closes, and the session goes on.
+  void readFailureEndsTheDownload_data() {
+    QTest::addColumn<bool>("started");  // some blocks have gone before the failure
+    QTest::newRow("first block") << false;
+    QTest::newRow("after some blocks") << true;
+  }
+  void readFailureEndsTheDownload() {
+    QFETCH(bool, started);
+    const std::string content = Pattern(BigFile / 3, 41);
+    WriteDrive("pub/file.bin", content);
+    FtpClient client;
+    QVERIFY(Open(client));
+    const int port = PassivePort(client);
+    QVERIFY(port > 0);
+    const Connection& c = Slot(1);
+    RawSocket data;
+    if (started) {
+      data = testing::ConnectFrom("127.0.0.1", port, 4096);
+      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }, Deadline));
+      QCOMPARE(client.Command("RETR /pub/file.bin").substr(0, 3), std::string("125"));
+      QVERIFY(PumpUntil(
+          [&] { return c.TransferKind == TransferRetr && SocketIsFull(c.AcceptedDataSocket); },
+          Deadline));
+    } else {
+      QCOMPARE(client.Command("RETR /pub/file.bin"), std::string("150 File follows"));
+    }
+    const std::string path = f_->DrivePath("pub/file.bin");
+    const int held = OpenDescriptorOf(path);
+    QVERIFY(held >= 0);
+    const int writeOnly = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(writeOnly >= 0);
+    QCOMPARE(::dup2(writeOnly, held), held);
+    ::close(writeOnly);
+    if (!started) QVERIFY(data.Connect("127.0.0.1", port));
+    std::string received;
+    QVERIFY(data.ReadAll(received, Deadline));
+    QCOMPARE(client.ReadReply(Deadline), std::string("451 Error reading input file"));
+    QVERIFY(received.size() < content.size() && content.compare(0, received.size(), received) == 0);
+    QVERIFY(started ? !received.empty() : received.empty());
+    QVERIFY(testing::ServerLogText().find("Error reading input file") != std::string::npos);
+    QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QCOMPARE(OpenDescriptorOf(path), -1);
+  }
+
   // A file held by an upload can be neither read nor deleted by another client; once
   // the upload is complete it can.
   void heldByUpload() {
@@ -414,7 +509,8 @@ class TestTransfers : public QObject {
     QCOMPARE(reader.Command(PortArgument(listener.Port())),
              std::string("200 PORT Command Accepted"));
     QCOMPARE(reader.Command("RETR /pub/held.bin"), std::string("550 File could not be opened"));
-    QVERIFY(!listener.Accept(200).IsOpen());
+    QCOMPARE(reader.Command("NOOP"), std::string("200 No operation completed successfully"));
+    QVERIFY(!listener.Accept(0).IsOpen());
     QVERIFY(reader.Command("DELE /pub/held.bin").rfind("5", 0) == 0);
     RawSocket second = reader.OpenPassive();
     QCOMPARE(reader.Command("STOR /pub/held.bin"), std::string("550 File could not be created"));
@@ -457,11 +553,11 @@ class TestTransfers : public QObject {
   }
 
   // A write that fails (here past the process's file-size limit) ends the upload with
-  // 451, not 226, and the server goes on.
+  // 451, not 226, and the server goes on. The server's start-up keeps the limit's signal
+  // from ending the process.
   void writeFailure() {
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
     small.rlim_cur = 100000;
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -473,7 +569,6 @@ class TestTransfers : public QObject {
     data.Close();
     const std::string completion = client.ReadReply(Deadline);
     setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
     QVERIFY(opened);
     QCOMPARE(started, std::string("150 Ready for transfer"));
     QCOMPARE(completion, std::string("451 Error writing file"));

@@ -33,6 +33,8 @@ void CheckLine(const std::string& taken, const std::string& consumed) {
   StripTelnet(line);
   Check(line.empty() || static_cast<unsigned char>(line[0]) != 255, "no IAC is left in front");
   Check(taken.find(line) != std::string::npos, "stripping only cuts");
+  Check(static_cast<unsigned char>(taken[0]) != 255 || line.size() <= 999,
+        "a line that began with Telnet pairs keeps at most 999 bytes");
   Server.CommandLine = line;
   const std::string argument = CommandArgument();
   if (!argument.empty())

@@ -1,17 +1,28 @@
 #include "support/clientprocess.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <algorithm>
+#include <limits>
 
+#include "core/state.h"
 #include "support/loopback.h"
 
 namespace testing {
 
 namespace {
 
-constexpr int ClientDeadline = 180000;
+constexpr int StallDeadline = 15000;
+
+// What has moved so far: every connection's byte counts.
+int64_t BytesMoved() {
+  int64_t moved = 0;
+  for (int slot = 1; slot <= MaxSlots; ++slot)
+    moved += Connections[slot].BytesIn + Connections[slot].BytesOut;
+  return moved;
+}
 
 }  // namespace
 
@@ -24,17 +35,30 @@ ClientRun RunClient(const QString& program, const QStringList& arguments, const 
   if (!input.isEmpty()) process.write(input);
   process.closeWriteChannel();
   QString output;
-  const bool ended = PumpUntil(
+  QElapsedTimer stalled;
+  stalled.start();
+  int64_t moved = BytesMoved();
+  qsizetype shown = 0;
+  bool ended = false;
+  PumpUntil(
       [&] {
         output += QString::fromUtf8(process.readAll());
         if (whileRunning) whileRunning();
-        return process.state() == QProcess::NotRunning;
+        if (process.state() == QProcess::NotRunning) return ended = true;
+        const int64_t now = BytesMoved();
+        if (now != moved || output.size() != shown) {
+          moved = now;
+          shown = output.size();
+          stalled.restart();
+        }
+        return stalled.elapsed() > StallDeadline;
       },
-      ClientDeadline);
+      std::numeric_limits<int>::max());
   if (!ended) {
     process.kill();
     process.waitForFinished(5000);
-    return {-1, program + " did not finish:\n" + output};
+    return {-1, program + " made no progress for " + QString::number(StallDeadline / 1000) +
+                    " s and was stopped:\n" + output};
   }
   output += QString::fromUtf8(process.readAll());
   return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, output};

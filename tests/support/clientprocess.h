@@ -11,12 +11,13 @@
 namespace testing {
 
 struct ClientRun {
-  int exitCode = -1;  // -1 when it did not start, did not end in time, or crashed
+  int exitCode = -1;  // -1 when it did not start, was stopped, or crashed
   QString output;     // standard output and standard error together
 };
 
-// Runs a client to its end (at most three minutes) while the server's events are handled;
-// `input` goes to its standard input, `whileRunning` is called at every turn of the loop.
+// Runs a client to its end while the server's events are handled; `input` goes to its
+// standard input, `whileRunning` is called at every turn of the loop. A client that makes
+// no progress for 15 seconds (no output, no byte moved on any connection) is stopped.
 ClientRun RunClient(const QString& program, const QStringList& arguments,
                     const QByteArray& input = {}, const std::function<void()>& whileRunning = {});
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <cstdio>
 
 namespace testing {
@@ -46,6 +47,16 @@ std::string PortCommand(int port) {
   return "PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256);
 }
 
+bool WaitForPeerReset(int fd, int timeoutMs) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  } while (waited.elapsed() < timeoutMs);
+  return false;
+}
+
 FullListener::FullListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -68,6 +79,8 @@ FullListener::FullListener() {
     return ::poll(&p, 1, 0) > 0;
   });
 }
+
+void FullListener::Open() { ::listen(fd_, 16); }
 
 FullListener::~FullListener() {
   if (fd_ >= 0) ::close(fd_);

@@ -18,6 +18,11 @@ int PassivePort(const std::string& reply);
 // "PORT 127,0,0,1,p1,p2" for a port on the loopback address.
 std::string PortCommand(int port);
 
+// Waits, without running the event loop, until the reset that the peer of the server's
+// socket `fd` sent has arrived there: the server has seen no event of it yet, and its next
+// send on the socket fails. False after `timeoutMs`.
+bool WaitForPeerReset(int fd, int timeoutMs = 5000);
+
 // A loopback listener that never accepts and whose queue is full: a connect to it
 // waits until it gives up.
 class FullListener {
@@ -27,6 +32,9 @@ class FullListener {
   FullListener(const FullListener&) = delete;
   FullListener& operator=(const FullListener&) = delete;
   int Port() const { return port_; }
+  // From now on connects are taken: the queue grows, and a connect that waits gets through
+  // at its next try (the system retries about a second after the first).
+  void Open();
 
  private:
   int fd_ = -1;

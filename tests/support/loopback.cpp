@@ -48,6 +48,44 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// A socket bound to `port` of `address` (0: one the system chooses) while no other socket
+// holds it; with `reuse`, it then lets later sockets that reuse addresses bind there too.
+// -1, and `port` 0, when the port is taken.
+int BoundSocket(uint32_t address, bool reuse, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof(addr);
+  const int one = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
+      (reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)) {
+    ::close(fd);
+    port = 0;
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+ReservedPort::ReservedPort(int port) : port_(port) { fd_ = BoundSocket(INADDR_ANY, true, port_); }
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ClosedPort::ClosedPort() { fd_ = BoundSocket(INADDR_LOOPBACK, false, port_); }
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool TakeLine(std::string& buffer, std::string& line) {
   const size_t end = buffer.find("\r\n");
   if (end == std::string::npos) return false;
@@ -121,18 +159,22 @@ bool RawSocket::Connect(const std::string& address, int port, int timeoutMs) {
   return connected;
 }
 
-void RawSocket::Send(const std::string& bytes) {
+bool RawSocket::Send(const std::string& bytes, int stallMs) {
   size_t sent = 0;
+  QElapsedTimer stalled;
+  stalled.start();
   while (fd_ >= 0 && sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      stalled.restart();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalled.elapsed() < stallMs) {
       Pump(1);
     } else {
-      return;
+      return false;
     }
   }
+  return sent == bytes.size();
 }
 
 bool RawSocket::Fill(int waitMs) {
@@ -183,6 +225,14 @@ void RawSocket::Close() {
   peerClosed_ = false;
 }
 
+void RawSocket::Reset() {
+  if (fd_ >= 0) {
+    const linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
+  Close();
+}
+
 namespace {
 
 // The port of a socket of either family (it stands at the same place in both).
@@ -197,10 +247,12 @@ int PortOf(int fd) {
 
 int RawSocket::LocalPort() const { return PortOf(fd_); }
 
-RawListener::RawListener(const std::string& address) {
+RawListener::RawListener(const std::string& address, int receiveBuffer) {
   sockaddr_storage addr;
   const socklen_t size = AddressOf(address, 0, addr);
   fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0)  // set before listening, so that the window is sized to it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size);
   ::listen(fd_, 16);
   port_ = PortOf(fd_);

@@ -12,8 +12,42 @@ void Pump(int ms = 5);
 // Runs the event loop until `done` holds or `timeoutMs` passes; the final value.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
-// A free TCP port on 127.0.0.1 at the moment of asking.
+// A free TCP port on 127.0.0.1 at the moment of asking. Another process may take it
+// before it is used: a port that must stay someone's is a ReservedPort or a ClosedPort.
 int FreePort();
+
+// A port kept for this test's own server: a socket bound to it on every address that
+// never listens. It is bound while no other socket holds the port, and then lets its
+// address be reused: the system chooses the port for nobody else, while the server (whose
+// sockets reuse addresses) can still bind and listen there. Held until destroyed.
+class ReservedPort {
+ public:
+  // A port that the system chooses, or `port` itself; Port() is 0 when it is taken.
+  explicit ReservedPort(int port = 0);
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port where nothing listens, and nothing can while this lives: a socket
+// bound to it that never listens. A connect to it is refused at once.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Moves the first line of `buffer`, without its CR LF, into `line`; false when no whole
 // line waits.
@@ -36,7 +70,9 @@ class RawSocket {
   bool Connect(const std::string& address, int port, int timeoutMs = 5000);
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
-  void Send(const std::string& bytes);
+  // Sends all of `bytes`, running the event loop while the socket cannot take more;
+  // false when the socket failed or took nothing for `stallMs`.
+  bool Send(const std::string& bytes, int stallMs = 5000);
   // One line without its CR LF; empty with `ok` false on a time-out or close.
   std::string ReadLine(int timeoutMs = 5000, bool* ok = nullptr);
   // Appends at least `count` bytes (or what came before the peer closed) to `data`;
@@ -49,6 +85,9 @@ class RawSocket {
   // Bytes received and not yet taken by ReadLine.
   const std::string& Buffered() const { return buffer_; }
   void Close();
+  // Closes with a reset (SO_LINGER 0): the peer's next send fails, and whatever the peer
+  // had sent and this end had not read is dropped.
+  void Reset();
   int LocalPort() const;
 
  private:
@@ -60,7 +99,9 @@ class RawSocket {
 
 class RawListener {
  public:
-  explicit RawListener(const std::string& address = "127.0.0.1");  // on a free port
+  // On a free port; the connections it accepts have a receive buffer of `receiveBuffer`
+  // bytes when not 0.
+  explicit RawListener(const std::string& address = "127.0.0.1", int receiveBuffer = 0);
   ~RawListener();
   int Port() const { return port_; }
   RawSocket Accept(int timeoutMs = 5000);

@@ -42,7 +42,8 @@ ServerFixture::ServerFixture() {
   QDir().mkpath(QString::fromStdString(driveC));
   platform::ClearDrives();
   platform::MapDrive('C', driveC);
-  port = FreePort();
+  reserved = std::make_unique<ReservedPort>();
+  port = reserved->Port();
   platform::SetServicePortOverride(port);
   OperatorAnswerer answerer;
   answerer.yesNo = [this](const std::string& text) {

@@ -1,10 +1,11 @@
 // A whole server for a test: a registry file and drive C in a temporary folder, the
-// real frame on the offscreen platform, on line on a free loopback port, and the
-// operator's boxes answered by the test.
+// real frame on the offscreen platform, on line on a port that stays reserved for it,
+// and the operator's boxes answered by the test.
 #pragma once
 
 #include <QTemporaryDir>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ class TfrmMain;
 namespace testing {
 
 class FtpClient;
+class ReservedPort;
 
 // The text of the server log window.
 std::string ServerLogText();
@@ -49,6 +51,9 @@ class ServerFixture {
   QTemporaryDir temp;
   std::string registryFile;
   std::string driveC;
+  // The server's port, held for it from the fixture's making to its end (also while it is
+  // off line), so that no other test's socket can take it.
+  std::unique_ptr<ReservedPort> reserved;
   int port = 0;
   TfrmMain* frame = nullptr;
 
