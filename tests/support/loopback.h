@@ -12,10 +12,6 @@ void Pump(int ms = 5);
 // Runs the event loop until `done` holds or `timeoutMs` passes; the final value.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
-// A free TCP port on 127.0.0.1 at the moment of asking. Another process may take it
-// before it is used: a port that must stay someone's is a ReservedPort or a ClosedPort.
-int FreePort();
-
 // A port kept for this test's own server: a socket bound to it on every address that
 // never listens. It is bound while no other socket holds the port, and then lets its
 // address be reused: the system chooses the port for nobody else, while the server (whose
