@@ -18,10 +18,13 @@ using namespace platform;
 
 namespace {
 
-// Connections waiting to be accepted. A queue of only 5 overflows when many clients
-// arrive at once, and on Linux a connection that overflows it after its handshake is
-// lost without a word: the client waits for a welcome that never comes.
-constexpr int ControlListenBacklog = 128;
+// Connections waiting to be accepted. A burst of clients waits here while each one
+// accepted before it gets its window. When the queue is full, Linux drops the connect
+// (the client tries again a second later), and a connection that overflows it after
+// its handshake is lost without a word: the client waits for a welcome that never
+// comes. So the queue holds more than all the slots at once (the system caps it at
+// net.core.somaxconn).
+constexpr int ControlListenBacklog = 511;
 
 }  // namespace
 
