@@ -516,6 +516,13 @@ def tree_cpu_seconds(pid):
     return sum(cpu_seconds(p) for p in process_tree(pid))
 
 
+def listen_overflows():
+    """The system's count of connects dropped because a listen queue was full."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1])).get("ListenOverflows", 0))
+
+
 def clients_process(target, args, indices, ready, go, results):
     """One of the scenario's client processes: a thread per client of `indices`, all
     released together once every process is ready. Puts one record per client
@@ -572,6 +579,7 @@ def scenario_clients(target, args):
         w.start()
     ready.wait()
     server_before = tree_cpu_seconds(target.pid) if target.pid else None
+    overflows = listen_overflows()
     started = time.monotonic()
     go.set()
     records, client_cpu = [], [0.0, 0.0]
@@ -582,6 +590,7 @@ def scenario_clients(target, args):
         client_cpu[1] += system
     for w in workers:
         w.join()
+    overflows = listen_overflows() - overflows
     server_cpu = None
     if target.pid:
         time.sleep(0.5)  # until the server has waited for the processes of its sessions
@@ -594,6 +603,8 @@ def scenario_clients(target, args):
         "%d clients: last login s" % count: "%.2f" % logins[-1] if logins else "-",
         "%d clients: median login s" % count: "%.2f" % logins[len(logins) // 2] if logins else "-",
         "%d clients: reconnects" % count: sum(r[1] for r in records),
+        # System-wide: each is a connect that the client sends again after a second.
+        "%d clients: listen overflows" % count: overflows,
         "%d clients: failed" % count: len(failures),
         "%d clients: client CPU user/sys s" % count: "%.2f/%.2f" % tuple(client_cpu),
         "%d clients: server CPU s" % count: "%.2f" % server_cpu if server_cpu is not None
