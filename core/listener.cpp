@@ -25,6 +25,8 @@ namespace {
 // comes. So the queue holds more than all the slots at once (the system caps it at
 // net.core.somaxconn).
 constexpr int ControlListenBacklog = 511;
+// Connections taken at most in one accept event; the rest wait for the next.
+constexpr int AcceptsPerEvent = 16;
 
 }  // namespace
 
@@ -299,7 +301,13 @@ void InstallAppMessage() {
 void HandleControlSocketEvent(SOCKET socket, long event) {
   switch (event) {
     case FD_ACCEPT:
-      AcceptClient(socket);
+      // Each connection that waits is taken as its own accept event would take it, up to
+      // a bound per event: a burst of clients is not accepted one per pass of the loop.
+      for (int accepted = 1; accepted <= AcceptsPerEvent; ++accepted) {
+        AcceptClient(socket);
+        if (socket != Server.ListenSocket && socket != Server.ListenSocket6) break;
+        if (!ConnectionWaiting(socket)) break;
+      }
       break;
     case FD_READ: {
       // A connection whose command input waits leaves its data to the system until then.
