@@ -9,7 +9,9 @@ Scenarios, run against every target in turn:
   tls        the same STOR and RETR over explicit TLS (AUTH TLS, PROT P), the data
              connections resuming the control connection's session
   clients    --clients clients connect, log in and each fetch a --client-mib file,
-             all at once; the time until the last one has its file
+             all at once; the time until the last one has its file. The clients are
+             threads of --client-processes processes (one per CPU), each receiving into
+             a buffer of its own, so that the client side is not what bounds the figure
   logins     --clients clients log in at once, each to an account with a hashed
              password (Kelvadon: one account each; vsftpd: a local user), and quit
   small      one client fetches a 1 KiB file --small-files times in a row, as a
@@ -31,6 +33,7 @@ import base64
 import ftplib
 import hashlib
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -482,47 +485,132 @@ def scenario_tls(target, args):
     }
 
 
-def scenario_clients(target, args):
-    size = args.client_mib * MiB
-    count = args.clients
-    barrier = threading.Barrier(count + 1)
-    logged_in = [None] * count
-    finished = [None] * count
-    retries = [0] * count
-    failures = []
-    started = [0.0]
+def fetch_into(ftp, path, buffer):
+    """RETR into `buffer`, reused for every receive, as retrbinary does it (TYPE I, then
+    the transfer) but without a new bytes object per receive; the byte count."""
+    ftp.voidcmd("TYPE I")
+    count = 0
+    with ftp.transfercmd("RETR " + path) as conn:
+        while True:
+            got = conn.recv_into(buffer)
+            if not got:
+                break
+            count += got
+    ftp.voidresp()
+    return count
+
+
+def cpu_seconds(pid):
+    """The processor time of `pid` and of its children that it has waited for."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return sum(int(fields[k]) for k in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """The processor time of a server's processes, those that have ended included (a
+    process's time goes to its parent's account when the parent waits for it)."""
+    return sum(cpu_seconds(p) for p in process_tree(pid))
+
+
+def listen_overflows():
+    """The system's count of connects dropped because a listen queue was full."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1])).get("ListenOverflows", 0))
+
+
+def clients_process(target, args, indices, ready, go, results):
+    """One of the scenario's client processes: a thread per client of `indices`, all
+    released together once every process is ready. Puts one record per client
+    (number, reconnects, login and done times on the monotonic clock, failure) and the
+    process's own processor time on `results`."""
+    local = threading.Barrier(len(indices) + 1)
+    records = []
 
     def client(i):
-        barrier.wait()
+        buffer = memoryview(bytearray(CHUNK))
+        local.wait()
+        login = done = None
+        retries = 0
         try:
             ftp = connect(target, attempts=args.attempts, welcome_timeout=args.welcome_timeout)
-            retries[i] = ftp.attempts - 1
-            logged_in[i] = time.monotonic() - started[0]
-            got = fetch(ftp, "/pub/ten.bin")
-            finished[i] = time.monotonic() - started[0]
+            retries = ftp.attempts - 1
+            login = time.monotonic()
+            got = fetch_into(ftp, "/pub/ten.bin", buffer)
+            done = time.monotonic()
             ftp.quit()
-            if got != size:
-                failures.append("client %d: %d bytes" % (i, got))
-        except Exception as failure:  # a failed client is counted, the rest go on
-            failures.append("client %d: %s" % (i, failure))
+            failure = None if got == args.client_mib * MiB else "%d bytes" % got
+        except Exception as error:  # a failed client is counted, the rest go on
+            failure = str(error)
+        records.append((i, retries, login, done, failure))
 
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    threads = [threading.Thread(target=client, args=(i,)) for i in indices]
     for t in threads:
         t.start()
-    started[0] = time.monotonic()
-    barrier.wait()
+    while local.n_waiting < len(indices):
+        time.sleep(0.001)
+    ready.wait()
+    go.wait()
+    local.wait()
     for t in threads:
         t.join()
-    done = [t for t in finished if t is not None]
-    logins = sorted(t for t in logged_in if t is not None)
+    usage = os.times()
+    results.put((records, usage.user, usage.system))
+
+
+def scenario_clients(target, args):
+    """--clients clients at once, spread over --client-processes processes with a thread
+    per client each, so that the clients' own interpreter is not what bounds the figure."""
+    count = args.clients
+    processes = max(1, min(args.client_processes, count))
+    context = multiprocessing.get_context("fork")
+    ready = context.Barrier(processes + 1)
+    go = context.Event()
+    results = context.Queue()
+    workers = [context.Process(target=clients_process,
+                               args=(target, args, range(k, count, processes), ready, go,
+                                     results))
+               for k in range(processes)]
+    for w in workers:
+        w.start()
+    ready.wait()
+    server_before = tree_cpu_seconds(target.pid) if target.pid else None
+    overflows = listen_overflows()
+    started = time.monotonic()
+    go.set()
+    records, client_cpu = [], [0.0, 0.0]
+    for _ in workers:
+        got, user, system = results.get()
+        records.extend(got)
+        client_cpu[0] += user
+        client_cpu[1] += system
+    for w in workers:
+        w.join()
+    overflows = listen_overflows() - overflows
+    server_cpu = None
+    if target.pid:
+        time.sleep(0.5)  # until the server has waited for the processes of its sessions
+        server_cpu = tree_cpu_seconds(target.pid) - server_before
+    failures = ["client %d: %s" % (r[0], r[4]) for r in records if r[4] is not None]
+    done = [r[3] - started for r in records if r[4] is None]
+    logins = sorted(r[2] - started for r in records if r[2] is not None)
     result = {
         "%d clients: all done s" % count: "%.2f" % max(done) if done else "-",
         "%d clients: last login s" % count: "%.2f" % logins[-1] if logins else "-",
         "%d clients: median login s" % count: "%.2f" % logins[len(logins) // 2] if logins else "-",
-        "%d clients: reconnects" % count: sum(retries),
+        "%d clients: reconnects" % count: sum(r[1] for r in records),
+        # System-wide: each is a connect that the client sends again after a second.
+        "%d clients: listen overflows" % count: overflows,
         "%d clients: failed" % count: len(failures),
+        "%d clients: client CPU user/sys s" % count: "%.2f/%.2f" % tuple(client_cpu),
+        "%d clients: server CPU s" % count: "%.2f" % server_cpu if server_cpu is not None
+        else "-",
     }
-    for line in failures[:5]:
+    for line in sorted(failures)[:5]:
         print("  %s: %s" % (target.name, line), file=sys.stderr)
     return result
 
@@ -715,6 +803,8 @@ def main():
     parser.add_argument("--large-mib", type=int, default=1024)
     parser.add_argument("--client-mib", type=int, default=10)
     parser.add_argument("--clients", type=int, default=200)
+    parser.add_argument("--client-processes", type=int, default=os.cpu_count() or 1,
+                        help="processes that the clients scenario's clients are spread over")
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--small-files", type=int, default=200)
     parser.add_argument("--welcome-timeout", type=float, default=10,

@@ -86,14 +86,10 @@ bool DecodeUserRecord(const uint8_t* bytes, size_t size, TUser& user) {
 
 bool LookUpUser(platform::Registry& registry, const std::string& name, TUser& user) {
   registry.OpenKey(UsersKey, true);
-  if (!registry.ValueExists(name)) return false;
   // Anything but a 624-byte binary value is not an account.
-  if (registry.GetDataType(name) != platform::REG_BINARY ||
-      registry.GetDataSize(name) != UserRecordSize)
-    return false;
   uint8_t bytes[UserRecordSize];
-  const int count = registry.ReadBinaryData(name, bytes, UserRecordSize);
-  return DecodeUserRecord(bytes, static_cast<size_t>(count), user);
+  if (!registry.ReadBinaryOfSize(name, bytes, UserRecordSize)) return false;
+  return DecodeUserRecord(bytes, UserRecordSize, user);
 }
 
 std::vector<std::string> ListUsers(platform::Registry& registry) {

@@ -18,10 +18,15 @@ using namespace platform;
 
 namespace {
 
-// Connections waiting to be accepted. A queue of only 5 overflows when many clients
-// arrive at once, and on Linux a connection that overflows it after its handshake is
-// lost without a word: the client waits for a welcome that never comes.
-constexpr int ControlListenBacklog = 128;
+// Connections waiting to be accepted. A burst of clients waits here while each one
+// accepted before it gets its window. When the queue is full, Linux drops the connect
+// (the client tries again a second later), and a connection that overflows it after
+// its handshake is lost without a word: the client waits for a welcome that never
+// comes. So the queue holds more than all the slots at once (the system caps it at
+// net.core.somaxconn).
+constexpr int ControlListenBacklog = 511;
+// Connections taken at most in one accept event; the rest wait for the next.
+constexpr int AcceptsPerEvent = 16;
 
 }  // namespace
 
@@ -296,7 +301,13 @@ void InstallAppMessage() {
 void HandleControlSocketEvent(SOCKET socket, long event) {
   switch (event) {
     case FD_ACCEPT:
-      AcceptClient(socket);
+      // Each connection that waits is taken as its own accept event would take it, up to
+      // a bound per event: a burst of clients is not accepted one per pass of the loop.
+      for (int accepted = 1; accepted <= AcceptsPerEvent; ++accepted) {
+        AcceptClient(socket);
+        if (socket != Server.ListenSocket && socket != Server.ListenSocket6) break;
+        if (!ConnectionWaiting(socket)) break;
+      }
       break;
     case FD_READ: {
       // A connection whose command input waits leaves its data to the system until then.

@@ -406,6 +406,15 @@ int Registry::ReadBinaryData(const std::string& name, void* buffer, int size) {
   return static_cast<int>(value.data.size());
 }
 
+bool Registry::ReadBinaryOfSize(const std::string& name, void* buffer, int size) {
+  Impl::Stored value;
+  if (!impl_->Find(name, value) || value.type != REG_BINARY || size < 0 ||
+      value.data.size() != static_cast<size_t>(size))
+    return false;
+  if (!value.data.empty()) std::memcpy(buffer, value.data.data(), value.data.size());
+  return true;
+}
+
 void Registry::WriteString(const std::string& name, const std::string& value) {
   impl_->Write(name, REG_SZ, value.data(), static_cast<int>(value.size()));
 }

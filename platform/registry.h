@@ -54,6 +54,9 @@ class Registry {
   int32_t ReadInteger(const std::string& name);
   bool ReadBool(const std::string& name);
   int ReadBinaryData(const std::string& name, void* buffer, int size);
+  // One read of a binary value of exactly `size` bytes: false, and nothing copied, when
+  // it is missing, not REG_BINARY or of another size.
+  bool ReadBinaryOfSize(const std::string& name, void* buffer, int size);
 
   void WriteString(const std::string& name, const std::string& value);
   void WriteInteger(const std::string& name, int32_t value);

@@ -1033,6 +1033,14 @@ int listen(SOCKET s, int backlog) {
   return 0;
 }
 
+bool ConnectionWaiting(SOCKET s) {
+  if (Svc().startups == 0) return false;
+  auto it = Svc().sockets.find(s);
+  if (it == Svc().sockets.end() || it->second->state != SocketState::Listening) return false;
+  pollfd waiting{it->second->fd, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
+
 namespace {
 
 template <typename Address>

@@ -146,6 +146,9 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SockAddrIn* addr, int* length);
 SOCKET accept(SOCKET s, SockAddrIn6* addr, int* length);
 SOCKET accept(SOCKET s, std::nullptr_t, std::nullptr_t);  // either family, the peer not wanted
+// Whether a connection waits on the listening socket `s` to be accepted; changes
+// nothing, not even the last error.
+bool ConnectionWaiting(SOCKET s);
 // Connects a socket that has no notification request yet: the call returns when the
 // peer has accepted or refused, or with WSAETIMEDOUT after the connect time-out. On a
 // socket with a request (non-blocking) it fails at once with WSAEWOULDBLOCK and FD_CONNECT

@@ -336,6 +336,37 @@ class TestListener : public QObject {
     QCOMPARE(b->Command("USER anonymous").substr(0, 3), std::string("331"));
   }
 
+  // Clients that connect together wait in the listen queue. One accept event takes each
+  // of them as its own event would (its log line, its slot or refusal, its reply), up to
+  // 16, and the events after it take the rest; none finds the queue empty.
+  void aBurstOfClientsIsTakenSixteenPerAcceptEvent() {
+    Server.MaxUsers = 30;
+    Server.LogOptions |= LogControlMessages;
+    HoldBack hold(Server.ListenSocket, platform::FD_ACCEPT);
+    std::vector<testing::RawSocket> clients(40);
+    for (auto& client : clients) QVERIFY(client.Connect("127.0.0.1", ListeningPort()));
+    QTRY_VERIFY(hold.held);
+    hold.Stop();
+    QCoreApplication::sendEvent(server->frame, hold.held.get());
+    QCOMPARE(Server.UserCount, 16);
+    QTRY_COMPARE(Server.UserCount, 30);
+    int welcomed = 0, refused = 0;
+    for (auto& client : clients) {
+      const std::string line = client.ReadLine();
+      welcomed += line.rfind("220", 0) == 0;
+      refused += line == "421 Maximum users logged on - closing connection";
+    }
+    QCOMPARE(welcomed, 30);
+    QCOMPARE(refused, 10);
+    const std::string log = ServerLogText();
+    int announced = 0;
+    for (size_t at = log.find("New Connection - "); at != std::string::npos;
+         at = log.find("New Connection - ", at + 1))
+      ++announced;
+    QCOMPARE(announced, 40);
+    QCOMPARE(log.find("Error accepting"), std::string::npos);
+  }
+
   // The services database without an ftp entry: the server cannot go on line.
   void aServicesDatabaseWithoutFtpLeavesTheServerOffLine() {
     server->frame->spdDisable->click();
