@@ -92,8 +92,12 @@ bool StaysWithin(const std::string& hostPath, const std::string& inside) {
   return within(QFileInfo(present).canonicalFilePath());
 }
 
-void SetAccount(uint8_t choice, const std::string& currentDir) {
+std::string SetAccount(const uint8_t* data, size_t size) {
   static const char* const homes[4] = {"\\", "\\Home\\", "\\Home\\pub\\", "\\home\\"};
+  const uint8_t choice = data[0];
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t end = input.find('\n');
+  const std::string currentDir = end == std::string::npos ? std::string() : input.substr(0, end);
   Server.CurrentSlot = 1;
   Connection& c = Connections[1];
   c.User = EmptyUserRecord();
@@ -102,6 +106,7 @@ void SetAccount(uint8_t choice, const std::string& currentDir) {
   c.User.Flags = NewAccountFlags | ((choice & 1) ? HomeRoot : 0);
   c.State = 2;
   c.CurrentDir = "/" + currentDir + (currentDir.empty() ? "" : "/");
+  return end == std::string::npos ? input : input.substr(end + 1);
 }
 
 }  // namespace fuzzing

@@ -22,10 +22,12 @@ std::string CanonicalHost(const std::string& localDirectory);
 // counts as the link itself, in the last place only.
 bool StaysWithin(const std::string& hostPath, const std::string& inside);
 
-// Sets up slot 1 as a logged-in account from the first byte of a fuzzer's input:
-// confined or not, one of four home directories, drive C or D. The current directory
-// is "/" followed by `currentDir` and "/".
-void SetAccount(uint8_t choice, const std::string& currentDir);
+// Sets up slot 1 as a logged-in account from a fuzzer's input of at least one byte: the
+// first byte chooses confined or not, one of four home directories and drive C or D;
+// what follows up to the first line end is the current directory ("/" + it + "/"). The
+// rest after that line end is returned (without a line end: all after the first byte,
+// and the current directory is the root).
+std::string SetAccount(const uint8_t* data, size_t size);
 
 // Stops the process with a message when `condition` fails.
 void Check(bool condition, const char* what);

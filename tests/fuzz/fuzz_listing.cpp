@@ -24,12 +24,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // rest of the LIST line after its verb.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t end = rest.find('\n');
-  fuzzing::SetAccount(data[0], end == std::string::npos ? std::string() : rest.substr(0, end));
+  const std::string argument = fuzzing::SetAccount(data, size);
   Connection& c = Connections[1];
   c.TransferKind = (data[0] & 16) ? TransferNlst : TransferList;
-  Server.CommandLine = "LIST" + (end == std::string::npos ? rest : rest.substr(end + 1)) + "\r\n";
+  Server.CommandLine = "LIST" + argument + "\r\n";
 
   const std::string searchPath = ListingSearchPath(CommandArgument());
   Check(searchPath.size() >= 2 && searchPath[0] == c.User.HomeDrive && searchPath[1] == ':',

@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // FTP path.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const size_t end = rest.find('\n');
-  fuzzing::SetAccount(data[0], end == std::string::npos ? std::string() : rest.substr(0, end));
-  const std::string ftpPath = end == std::string::npos ? rest : rest.substr(end + 1);
+  const std::string ftpPath = fuzzing::SetAccount(data, size);
 
   const Connection& c = Connections[1];
   const std::string mapped = MapFtpPath(ftpPath);
