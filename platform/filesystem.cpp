@@ -241,6 +241,16 @@ bool WildcardMatch(std::string_view name, std::string_view pattern) {
   return false;
 }
 
+// A stream of the entries of the directory open as `dir` (which stays open); nullptr
+// when it cannot be read.
+DIR* OpenEntries(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) ::close(fd);
+  return stream;
+}
+
 }  // namespace
 
 // ---- Drives ----
@@ -904,13 +914,8 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
 
   auto impl = std::make_unique<Impl>();
   if (!resolved->IsRoot() && !StatOf(resolved->parent.Get(), impl->parent)) return false;
-  const int fd = ::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  impl->stream = ::fdopendir(fd);
-  if (!impl->stream) {
-    ::close(fd);
-    return false;
-  }
+  impl->stream = OpenEntries(resolved->entry.Get());
+  if (!impl->stream) return false;
   impl->local = resolved->Local();
   impl->within = within;
   impl->attributes = attributes;
@@ -969,13 +974,8 @@ bool ForEachMatchingName(const std::string& directory, const std::string& patter
                          const std::string& within) {
   const std::optional<Resolved> resolved = Resolve(directory, true, within);
   if (!resolved || !resolved->Complete()) return false;
-  const int fd = ::openat(resolved->entry.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  DIR* stream = OpenEntries(resolved->entry.Get());
+  if (stream == nullptr) return false;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name(entry->d_name);
     if (name != "." && name != ".." && WildcardMatch(name, pattern)) each(name);
