@@ -305,6 +305,7 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
       // a bound per event: a burst of clients is not accepted one per pass of the loop.
       for (int accepted = 1; accepted <= AcceptsPerEvent; ++accepted) {
         AcceptClient(socket);
+        // The server may have gone off line meanwhile, closing the listener.
         if (socket != Server.ListenSocket && socket != Server.ListenSocket6) break;
         if (!ConnectionWaiting(socket)) break;
       }
