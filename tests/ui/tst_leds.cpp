@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/state.h"
@@ -121,6 +123,17 @@ const QStringList kArt13x21 = {
     ".............",  // 20
 };
 
+// The segments each character lights, in the letters of the pictures above.
+const std::pair<char, const char*> kLitSegments[] = {
+    {'0', "abcdef"}, {'1', "bc"},      {'2', "abdeg"}, {'3', "abcdg"},   {'4', "bcfg"},
+    {'5', "acdfg"},  {'6', "acdefg"},  {'7', "abc"},   {'8', "abcdefg"}, {'9', "abcdfg"},
+    {'A', "abcefg"}, {'B', "abcdefg"}, {'C', "adef"},  {'D', "abcdef"},  {'E', "adefg"},
+    {'F', "aefg"},   {'G', "acdef"},   {'H', "bcefg"}, {'I', "bc"},      {'J', "bcde"},
+    {'L', "def"},    {'O', "abcdef"},  {'P', "abefg"}, {'S', "acdfg"},   {'U', "bcdef"},
+    {'b', "cdefg"},  {'c', "deg"},     {'d', "bcdeg"}, {'h', "cefg"},    {'i', "c"},
+    {'l', "bc"},     {'n', "ceg"},     {'o', "cdeg"},  {'r', "eg"},      {'u', "cde"},
+};
+
 // Three digits, units on the right, each connected to its left neighbour.
 struct Chain {
   explicit Chain(bool cascade) {
@@ -201,6 +214,23 @@ class TestLeds : public QObject {
         << big << int(dtChar) << int('x') << false << false << "" << 2;
     QTest::newRow("8 at 13 x 21") << small << int(dtDigit) << 8 << false << false << "abcdefg" << 1;
     QTest::newRow("4 at 13 x 21") << small << int(dtDigit) << 4 << false << true << "bcfg" << 1;
+    // Every character the digit lights segments for, as Value (the digits) and as
+    // CharValue; the seven letters stored as capitals look like their capitals.
+    for (const auto& [shown, segments] : kLitSegments) {
+      if (shown >= '0' && shown <= '9')
+        QTest::addRow("Value %c", shown)
+            << big << int(dtDigit) << shown - '0' << false << false << segments << 2;
+      QTest::addRow("CharValue '%c'", shown)
+          << big << int(dtChar) << int(shown) << false << false << segments << 2;
+    }
+    for (const char lower : {'a', 'f', 'g', 'j', 's'}) {
+      const char upper = static_cast<char>(lower - 'a' + 'A');
+      const auto found = std::find_if(std::begin(kLitSegments), std::end(kLitSegments),
+                                      [&](const auto& entry) { return entry.first == upper; });
+      QTest::addRow("CharValue '%c' shows %c", lower, upper)
+          << big << int(dtChar) << int(lower) << false << false << found->second << 2;
+    }
+    QTest::newRow("CharValue blank") << big << int(dtChar) << int(' ') << false << false << "" << 2;
   }
   void segmentPixels() {
     QFETCH(QSize, size);
