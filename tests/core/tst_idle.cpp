@@ -241,6 +241,7 @@ class TestIdle : public QObject {
     const SOCKET accepted = Connections[1].AcceptedDataSocket;
     QVERIFY(listener != 0);
     QCOMPARE(Server.SocketCount, 4);
+    QCOMPARE(server->SocketsShown(), std::string("004"));
 
     if (path == "client closed") {
       client->Control().Close();
@@ -263,6 +264,7 @@ class TestIdle : public QObject {
     QCOMPARE(Connections[1].ServerDataSocket, 0);
     QCOMPARE(Connections[1].AcceptedDataSocket, 0);
     QCOMPARE(Server.SocketCount, path == "off line" ? 0 : 1);
+    QCOMPARE(server->SocketsShown(), std::string(path == "off line" ? "000" : "001"));
 
     if (path == "off line") spdEnableClick();
     FtpClient next;

@@ -144,6 +144,7 @@ class TestListener : public QObject {
     QVERIFY(a && b && c);
     QTRY_COMPARE(Server.UserCount, 3);
     QCOMPARE(Server.SocketCount, 4);
+    QCOMPARE(server->SocketsShown(), std::string("004"));
     QVERIFY(Connections[1].ControlSocket && Connections[2].ControlSocket &&
             Connections[3].ControlSocket);
     QPointer<TfrmConnection> window = WindowOf(Connections[2]);
@@ -152,6 +153,8 @@ class TestListener : public QObject {
     QCOMPARE(Connections[2].ControlSocket, 0);
     QCOMPARE(Connections[2].ConnWindow, nullptr);
     QCOMPARE(Server.SocketCount, 3);
+    QCOMPARE(server->SocketsShown(), std::string("003"));
+    QCOMPARE(server->UsersShown(), std::string("002"));
     QTRY_VERIFY(window.isNull());  // destroyed after the event was handled
     Connections[2].BytesOut = 99;  // left by the previous occupant
     auto d = Connect(*server);
@@ -161,6 +164,13 @@ class TestListener : public QObject {
     QVERIFY(Connections[2].BytesOut < 99);
     QVERIFY(Connections[2].LastCommand.empty());
     QCOMPARE(FieldText(Connections[2].User.UserId), std::string());
+    // Once every client has gone, the counters show the listener alone and no user.
+    a.reset();
+    c.reset();
+    d.reset();
+    QTRY_COMPARE(Server.UserCount, 0);
+    QCOMPARE(server->SocketsShown(), std::string("001"));
+    QCOMPARE(server->UsersShown(), std::string("000"));
   }
 
   void clientsBeyondMaximumAreRefused() {

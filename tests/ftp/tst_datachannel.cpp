@@ -173,6 +173,9 @@ class TestDataChannel : public QObject {
     QCOMPARE(listed, std::string(Listed));
     QCOMPARE(Reply(), std::string("226 Listing complete."));
     QCOMPARE(Server.SocketCount, sockets);
+    // The counter shows the data connection's close, not the count while it stood.
+    QCOMPARE(QString::fromStdString(server->SocketsShown()),
+             QStringLiteral("%1").arg(sockets, 3, 10, QChar('0')));
   }
 
   // A passive data connection already accepted: a new PASV keeps it for the next

@@ -106,6 +106,11 @@ std::string ServerFixture::UsersShown() const {
          frame->LEDUserCount->ShownText();
 }
 
+std::string ServerFixture::SocketsShown() const {
+  return frame->LEDDigit1->ShownText() + frame->LEDDigit2->ShownText() +
+         frame->LEDSocketCount->ShownText();
+}
+
 std::string ServerFixture::DrivePath(const std::string& relative) const {
   return driveC + "/" + relative;
 }

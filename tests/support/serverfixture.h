@@ -45,6 +45,8 @@ class ServerFixture {
                   const std::string& homeDir = "\\", const std::string& logFile = "");
   // The Users counter of the frame as its three digits show it, "012" for twelve.
   std::string UsersShown() const;
+  // The Sockets counter, likewise.
+  std::string SocketsShown() const;
   // A path in drive C's host directory.
   std::string DrivePath(const std::string& relative) const;
 
