@@ -192,17 +192,19 @@ class AppMessageFilter : public QObject {
   bool eventFilter(QObject*, QEvent* event) override { return AppMessage(event); }
 };
 
-// Accepts a client for whom no slot is free and turns it away at once.
-void RefuseWithoutSlot(SOCKET listener) {
+// Accepts a client for whom no slot is free and turns it away at once; false when the
+// accept failed.
+bool RefuseWithoutSlot(SOCKET listener) {
   Server.CurrentSlot = 0;
   SOCKET s = accept(listener, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
     ReportError(SocketFailure, "Error accepting incoming control connection");
-    return;
+    return false;
   }
   CountSocket();
   SendReplyLine(s, "421 Maximum users logged on - closing connection");
   ReleaseSocket(s);
+  return true;
 }
 
 // Accepts a control connection into the slot, with both of its ends in the addresses
@@ -227,22 +229,20 @@ SOCKET AcceptControlConnection(SOCKET listener, Connection& c) {
   return s;
 }
 
-void AcceptClient(SOCKET listener) {
+// Takes one waiting client; false when the accept itself failed.
+bool AcceptClient(SOCKET listener) {
   if (Server.LogOptions & LogControlMessages)
     WriteServerLog("New Connection -  Control message received " + SocketEventName(FD_ACCEPT) +
                    " on socket " + std::to_string(listener));
   const int slot = FindFreeSlot();
-  if (slot == 0) {
-    RefuseWithoutSlot(listener);
-    return;
-  }
+  if (slot == 0) return RefuseWithoutSlot(listener);
   Server.CurrentSlot = slot;
   Connection& c = Connections[slot];
   const SOCKET s = AcceptControlConnection(listener, c);
   if (s == INVALID_SOCKET) {
     c.ControlSocket = 0;
     ReportError(SocketFailure, "Error accepting incoming control connection");
-    return;
+    return false;
   }
   c.ControlSocket = s;
 
@@ -273,7 +273,7 @@ void AcceptClient(SOCKET listener) {
   if (Server.UserCount >= Server.MaxUsers) {
     SendReplyLine(c.ControlSocket, "421 Maximum users logged on - closing connection");
     ReleaseSocket(c.ControlSocket);
-    return;
+    return true;
   }
 
   c.ConnWindow = TheConsole().CreateConnectionView();
@@ -286,6 +286,7 @@ void AcceptClient(SOCKET listener) {
   SendMultiLineReply(c.ControlSocket, "220", Server.WelcomeMessage);
   ++Server.UserCount;
   TheConsole().ShowUserCount(Server.UserCount);
+  return true;
 }
 
 }  // namespace
@@ -303,8 +304,10 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
     case FD_ACCEPT:
       // Each connection that waits is taken as its own accept event would take it, up to
       // a bound per event: a burst of clients is not accepted one per pass of the loop.
+      // A failed accept ends the event (the connection, if it still waits, raises the
+      // next one), so that one failure is reported once.
       for (int accepted = 1; accepted <= AcceptsPerEvent; ++accepted) {
-        AcceptClient(socket);
+        if (!AcceptClient(socket)) break;
         // The server may have gone off line meanwhile, closing the listener.
         if (socket != Server.ListenSocket && socket != Server.ListenSocket6) break;
         if (!ConnectionWaiting(socket)) break;
