@@ -1,5 +1,8 @@
 // Going on and off line, taking and releasing slots, refusing clients, and the
 // failure reports of the listener, over real loopback connections.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QToolButton>
 #include <QtTest>
@@ -59,6 +62,13 @@ class HoldBack : public QObject {
   SOCKET socket_;
   long event_;
 };
+
+// The lowest descriptor that is free now; no new one can be had below a limit of it.
+int LowestFreeDescriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
 
 int SlotsInUse() {
   int count = 0;
@@ -216,14 +226,48 @@ class TestListener : public QObject {
     QCOMPARE(Server.UserCount, 2);
   }
 
+  // The whole table is taken, also after an accept that failed for want of a
+  // descriptor: that failure keeps no slot and counts no user.
+  void aFullTableTurnsTheNextClientAway_data() {
+    QTest::addColumn<bool>("failedAccept");
+    QTest::newRow("fresh") << false;
+    QTest::newRow("after a failed accept") << true;
+  }
   void aFullTableTurnsTheNextClientAway() {
+    QFETCH(bool, failedAccept);
     Server.MaxUsers = 1000;
     std::vector<std::unique_ptr<FtpClient>> clients;
-    for (int i = 0; i < MaxSlots; ++i) {
+    if (failedAccept) {
+      HoldBack hold(Server.ListenSocket, platform::FD_ACCEPT);
+      clients.push_back(std::make_unique<FtpClient>());
+      QVERIFY(clients.back()->Connect(ListeningPort()));
+      QTRY_VERIFY(hold.held);
+      hold.Stop();
+      rlimit saved{};
+      QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+      QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      QCoreApplication::sendEvent(server->frame, hold.held.get());
+      QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+      QVERIFY(ServerLogText().find("Error accepting incoming control connection\n(Winsock Error "
+                                   "10024 : Too many open files)") != std::string::npos);
+      // One accept event, one failed accept, one report.
+      QCOMPARE(QString::fromStdString(ServerLogText()).count("Error accepting"), 1);
+      QCOMPARE(SlotsInUse(), 0);
+      QCOMPARE(Server.UserCount, 0);
+      QCOMPARE(server->UsersShown(), std::string("000"));
+      QCOMPARE(server->SocketsShown(), std::string("001"));
+      // The client waits in the listen queue and is taken once a descriptor can be had.
+      QVERIFY(clients.back()->ReadReply().rfind("220", 0) == 0);
+      QVERIFY(Connections[1].ControlSocket != 0);
+    }
+    while (clients.size() < size_t(MaxSlots)) {
       clients.push_back(Connect(*server));
       QVERIFY(clients.back());
     }
     QTRY_COMPARE(Server.UserCount, MaxSlots);
+    QCOMPARE(server->UsersShown(), std::string("256"));
     std::string refusal;
     auto extra = Connect(*server, &refusal);
     QCOMPARE(refusal, std::string("421 Maximum users logged on - closing connection"));
