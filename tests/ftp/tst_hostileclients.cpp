@@ -29,6 +29,9 @@ using testing::SlotOf;
 namespace {
 
 const std::string Noop = "200 No operation completed successfully";
+// The replies the server holds for a client that does not read them, at most, before it
+// stops taking the client's commands.
+constexpr size_t ReplyBacklogBound = 256 * 1024;
 
 // HELP's reply as it goes on the wire.
 std::string HelpReply() {
@@ -239,19 +242,22 @@ class TestHostileClients : public QObject {
   }
 
   // A client sends many HELP commands and does not read. Its replies wait in the
-  // server, which stops taking its commands while too many wait, and every reply then
+  // server, which stops taking its commands while too many wait (so that what it holds
+  // for the client stays bounded however much the client sends), and every reply then
   // reaches it in order, up to the goodbye of its QUIT; meanwhile the innocent client is
   // served. A client that resets instead loses the rest of its replies, and nothing else.
   void aSlowReaderGetsEveryReplyInOrder_data() {
     QTest::addColumn<int>("helps");
-    QTest::addColumn<bool>("reset");  // the reader resets its connection instead of reading
-    QTest::newRow("20000 replies") << 20000 << false;
-    QTest::newRow("QUIT while replies wait") << 400 << false;
-    QTest::newRow("reset while replies wait") << 20000 << true;
+    QTest::addColumn<bool>("reset");    // the reader resets its connection instead of reading
+    QTest::addColumn<bool>("bounded");  // its replies fill the backlog to its bound
+    QTest::newRow("20000 replies") << 20000 << false << true;
+    QTest::newRow("QUIT while replies wait") << 400 << false << false;
+    QTest::newRow("reset while replies wait") << 20000 << true << true;
   }
   void aSlowReaderGetsEveryReplyInOrder() {
     QFETCH(int, helps);
     QFETCH(bool, reset);
+    QFETCH(bool, bounded);
     auto reader = LoggedIn(4096);
     QVERIFY(reader);
     Connection& slot = SlotOf(*reader);
@@ -268,6 +274,14 @@ class TestHostileClients : public QObject {
     QVERIFY(PumpUntil([&] {
       return slot.BytesIn >= loginBytes + std::min<int64_t>(MaxCommandLine, commands.size());
     }));
+    if (bounded) {
+      // Its command input stops once the backlog passes its bound, in the middle of a
+      // reply at the latest; the rest of its commands are left to the system.
+      QVERIFY(PumpUntil([&] { return slot.BacklogPaused && slot.InputPauses > 0; }));
+      QVERIFY2(slot.ReplyBacklog.size() <= ReplyBacklogBound + HelpReply().size(),
+               qPrintable(QString::number(slot.ReplyBacklog.size())));
+      QVERIFY(slot.BytesIn < loginBytes + int64_t(commands.size()));
+    }
     InnocentNoopIsAnswered();
 
     if (reset) {
