@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QtTest>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "core/log.h"
@@ -30,6 +32,35 @@ std::string FileText(const std::string& path) {
 std::string WindowText(int slot) {
   return WindowOf(Connections[slot])->Memo1->Text().toStdString();
 }
+
+// The nine categories, and lines of each as the server log shows them after a login, a
+// passive listing and the client's close; three categories have no events.
+struct Category {
+  int bit;
+  const char* caption;
+  std::vector<std::string> lines;
+};
+const std::vector<Category> kCategories = {
+    {1, "Incoming Commands", {"127.0.0.1- USER anonymous", "127.0.0.1- PASS ********"}},
+    {2, "Outgoing Responses", {"127.0.0.1- 331 User name OK", "127.0.0.1- 227 Entering PASV"}},
+    {4,
+     "Control Connections Messages",
+     {"] New Connection -  Control message received FD_ACCEPT on socket ",
+      "127.0.0.1- Control message received FD_READ on socket ",
+      "127.0.0.1- Control message received FD_CLOSE on socket "}},
+    {8,
+     "Data Connection Messages",
+     {"127.0.0.1- Data message received FD_ACCEPT on socket ",
+      "127.0.0.1- Data message received FD_WRITE on socket "}},
+    {16, "File Puts", {}},
+    {32, "File Gets", {}},
+    {64, "Directory Maintenance", {}},
+    {128, "Socket Closures", {"127.0.0.1- Closed socket "}},
+    {256,
+     "Informational Messages",
+     {"127.0.0.1- anonymous logged in", "127.0.0.1- Sending directory listing",
+      "127.0.0.1- Directory listing complete"}},
+};
 }  // namespace
 
 class TestLogging : public QObject {
@@ -107,6 +138,44 @@ class TestLogging : public QObject {
     }
     for (const QString& text : absent)
       QVERIFY2(window.find(text.toStdString()) == std::string::npos, qPrintable(text));
+  }
+
+  // Each category's lines appear exactly when its own bit is on, whatever the other bits
+  // say: each bit alone, and all the bits but it.
+  void eachCategoryUnderItsOwnBit_data() {
+    QTest::addColumn<int>("options");
+    QTest::newRow("none") << 0;
+    QTest::newRow("all") << 511;
+    for (const Category& category : kCategories) {
+      QTest::addRow("only %s", category.caption) << category.bit;
+      QTest::addRow("all but %s", category.caption) << (511 & ~category.bit);
+    }
+  }
+  void eachCategoryUnderItsOwnBit() {
+    QFETCH(int, options);
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.LogOptions = options;
+    {
+      FtpClient client;
+      QVERIFY(client.Connect(server.port));
+      client.ReadReply();
+      QVERIFY(client.Login("anonymous", "x"));
+      testing::RawSocket data = client.OpenPassive();
+      QVERIFY(data.IsOpen());
+      QCOMPARE(client.Command("NLST"), std::string("150 Directory List Follows"));
+      std::string listed;
+      QVERIFY(data.ReadAll(listed));
+      QCOMPARE(client.ReadReply(), std::string("226 Listing complete."));
+    }
+    QTRY_COMPARE(Server.UserCount, 0);
+    const std::string log = ServerLogText();
+    for (const Category& category : kCategories) {
+      const bool on = (options & category.bit) != 0;
+      for (const std::string& line : category.lines)
+        QVERIFY2((log.find(line) != std::string::npos) == on,
+                 qPrintable(QString::fromStdString(line) + (on ? " missing" : " logged")));
+    }
   }
 
   void newConnectionsAreLoggedOnceEach() {
