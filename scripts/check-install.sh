@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# `cmake --install` of a build puts exactly the program, its desktop entry and its icon
-# below the prefix, and the desktop entry names the program and the icon so installed.
+# `cmake --install` of a build puts exactly the program, its desktop files, its manual page,
+# its shell completion and its service's files below the prefix (the configuration files in
+# PREFIX/etc), the desktop entry names the program and the icon so installed, and the unit
+# and the manual page name the folders of this prefix.
 # Usage: scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected="bin/kelvadon
+fail2ban=$(cd "$source_dir/packaging" && find fail2ban -type f -name '*.conf' 2>/dev/null |
+  sed 's|^|etc/|' || true)
+expected=$(sort <<END | grep -v '^$'
+bin/kelvadon
+etc/logrotate.d/kelvadon
+lib/systemd/system/kelvadon.service
+lib/sysusers.d/kelvadon.conf
 share/applications/kelvadon.desktop
-share/icons/hicolor/scalable/apps/kelvadon.svg"
+share/bash-completion/completions/kelvadon
+share/doc/kelvadon/changelog.gz
+share/doc/kelvadon/copyright
+share/icons/hicolor/scalable/apps/kelvadon.svg
+share/man/man1/kelvadon.1.gz
+share/metainfo/com.tollerwyn.kelvadon.metainfo.xml
+${fail2ban}
+END
+)
 found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
 if [ "$found" != "$expected" ]; then
   echo "install: expected"; echo "$expected"; echo "but found"; echo "$found"
@@ -23,4 +40,11 @@ done
 grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/kelvadon.svg" ||
   { echo "install: the icon is no SVG picture"; exit 1; }
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$desktop"; fi
-echo "install: the program, its desktop entry and its icon, nothing else"
+grep -q "^ExecStart=$prefix/bin/kelvadon --headless " "$prefix/lib/systemd/system/kelvadon.service" ||
+  { echo "install: the unit does not start $prefix/bin/kelvadon"; exit 1; }
+page=$(gzip -dc "$prefix/share/man/man1/kelvadon.1.gz")
+for path in "$prefix/lib/systemd/system/kelvadon.service" "$prefix/etc/logrotate.d/kelvadon"; do
+  grep -qF "$path" <<<"$page" || { echo "install: the manual page does not name $path"; exit 1; }
+done
+if grep -q '@[A-Z_]*@' <<<"$page"; then echo "install: the manual page holds a blank to fill"; exit 1; fi
+echo "install: the program, its desktop files, manual page, completion and service files, nothing else"

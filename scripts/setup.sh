@@ -10,6 +10,9 @@ packages=(
   fonts-liberation2
   netbase
   curl lftp wget python3 sqlite3 openssl
+  # The Debian package: CPack's dependency search (dpkg-shlibdeps, file), and what its test
+  # checks it with.
+  dpkg-dev file lintian appstream systemd man-db bash-completion
 )
 
 missing=()
