@@ -2,8 +2,10 @@
 # Makes the Debian package of the release build and checks it as a Debian user would get
 # it: its files, lintian, the unit (verify and sandbox exposure), the manual page, the
 # AppStream metadata, the service's user and the shell completion; then the packaged
-# program, unpacked into a temporary folder, serves a login and a download to curl
-# headless and stops on SIGTERM.
+# program, unpacked into a temporary folder, makes a TLS key, serves curl a login and a
+# download headless, then uploads and downloads over TLS with log files, stops on SIGTERM
+# each time, and did nothing that its unit's sandbox forbids (scripts/check-sandbox.py
+# reads its strace log). KELVADON_KEEP=1 keeps the temporary folder.
 # Usage: scripts/check-package.sh SOURCE_DIR RELEASE_BUILD_DIR
 # The release build is configured when it is missing and brought up to date, so that the
 # package checked is always that of the sources.
@@ -23,6 +25,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+[ -z "${KELVADON_KEEP:-}" ] || { trap - EXIT; echo "package: working in $work"; }
 
 # Waits until the command succeeds, for at most `seconds`.
 wait_for() {
@@ -163,31 +166,102 @@ if [ -f "$root/etc/fail2ban/jail.d/kelvadon.conf" ]; then
   grep -qE '^enabled *= *false' "$root/etc/fail2ban/jail.d/kelvadon.conf" || fail "the fail2ban jail is on"
 fi
 
-# --- The packaged program serves --------------------------------------------------------
-state=$work/state
-mkdir -p "$state/drive_c" "$state/home"
+# --- The packaged program serves, within what its sandbox allows --------------------------
+# As the service is, the program runs as an unprivileged user (nobody, when this runs as
+# root), in its state folder, with its log folder beside it; strace records what it does,
+# which is then read against the unit's sandbox.
+state=$work/state  # as /var/lib/kelvadon
+logs=$work/logs    # as /var/log/kelvadon
+traces=$work/traces
+mkdir -p "$state/drive_c" "$logs" "$traces"
 printf 'served from the package\r\n' >"$state/drive_c/notes.txt"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$state/home" \
-  "$program" --headless --port 0 --registry "$state/registry.sqlite" --drive C="$state/drive_c" \
-  >"$work/server.out" 2>"$work/server.err" &
-server=$!
-told() { grep -q 'kelvadon: serving FTP on port [0-9]*$' "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
-wait_for 15 told || fail "the program told no port in 15 s"
-port=$(sed -n 's/^kelvadon: serving FTP on port \([0-9]*\)$/\1/p' "$work/server.err")
-[ -n "$port" ] || { cat "$work/server.err"; fail "the program ended before it served"; }
+as_service=()
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0755 "$work"
+  chown -R nobody:nogroup "$state" "$logs" "$traces"
+  as_service=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+fi
+runs=0
+# Runs the packaged program with these arguments, traced into $traces/$runs, in the state
+# folder.
+run_traced() {
+  (cd "$state" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$state" \
+    "${as_service[@]}" strace -f -qq -y -s 256 -o "$traces/$runs" -- "$program" "$@")
+}
+# Starts the server; sets `server` (the tracer), `pid` (the program) and `port`.
+start_server() {
+  runs=$((runs + 1))
+  run_traced --headless --port 0 --registry "$state/registry.sqlite" --drive C="$state/drive_c" \
+    >"$work/server.out" 2>"$work/server.err" &
+  server=$!
+  told() { grep -q 'kelvadon: serving FTP on port [0-9]*$' "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
+  wait_for 30 told || fail "the program told no port in 30 s"
+  port=$(sed -n 's/^kelvadon: serving FTP on port \([0-9]*\)$/\1/p' "$work/server.err")
+  [ -n "$port" ] || { cat "$work/server.err"; fail "the program ended before it served"; }
+  pid=$(head -n 1 "$traces/$runs" | cut -d ' ' -f 1)  # the program, which the tracer started
+}
+# Stops the server with SIGTERM: it must end by itself, with status 0, off line.
+stop_server() {
+  kill -TERM "$pid"
+  ended() { ! kill -0 "$server" 2>/dev/null; }
+  wait_for 30 ended || fail "the program did not end within 30 s of SIGTERM"
+  local status=0
+  wait "$server" || status=$?
+  server=
+  [ "$status" -eq 0 ] || { cat "$work/server.err"; fail "the program ended with status $status on SIGTERM"; }
+  grep -q 'Sockets interface deactivated$' "$work/server.out" || fail "the server did not go off line"
+}
+
+# A certificate and its key, made beside the registry.
+runs=$((runs + 1))
+run_traced --registry "$state/registry.sqlite" --make-certificate >"$work/certificate" ||
+  fail "--make-certificate failed"
+[ -f "$state/kelvadon-key.pem" ] || fail "--make-certificate made no key"
+
+# The first start writes the defaults and serves a login and a download.
+start_server
 curl --silent --show-error --max-time 20 --user anonymous:guest \
   "ftp://127.0.0.1:$port/notes.txt" -o "$work/fetched" || fail "curl could not fetch notes.txt"
 cmp -s "$work/fetched" "$state/drive_c/notes.txt" || fail "the download differs from the file"
 grep -q '127.0.0.1- anonymous logged in$' "$work/server.out" || fail "the server log has no login"
+stop_server
 
-kill -TERM "$server"
-ended() { ! kill -0 "$server" 2>/dev/null; }
-wait_for 15 ended || fail "the program did not end within 15 s of SIGTERM"
-status=0
-wait "$server" || status=$?
-server=
-[ "$status" -eq 0 ] || { cat "$work/server.err"; fail "the program ended with status $status on SIGTERM"; }
-grep -q 'Sockets interface deactivated$' "$work/server.out" || fail "the server did not go off line"
+# The next start keeps a server log file and an account's log file in the log folder,
+# and its account "writer" uploads and downloads over TLS.
+python3 - "$state/registry.sqlite" "$logs" <<'PYTHON'
+import sqlite3, struct, sys
+registry, logs = sys.argv[1], sys.argv[2]
+settings, users = "Software\\Tollerwyn\\Kelvadon", "Software\\Tollerwyn\\Kelvadon\\Users"
+def field(text, width):
+    return text.encode().ljust(width, b"\0")
+# The record of an account with every permission, its password as older clear text.
+record = (field("writer", 51) + field("secret", 51) + field("\\", 256) +
+          field(logs + "/writer.log", 256) + b"\0\0" + struct.pack("<I", 2040) + b"C\0\0\0")
+assert len(record) == 624
+with sqlite3.connect(registry) as db:
+    db.execute('UPDATE "values" SET data = ? WHERE key = ? AND name = ?',
+               ((logs + "/server.log").encode(), settings, "Log File"))
+    db.execute('UPDATE "values" SET data = ? WHERE key = ? AND name = ?',
+               (struct.pack("<i", 1), settings, "Log Append"))
+    db.execute('INSERT INTO "values" (key, name, type, data) VALUES (?, ?, 3, ?)',
+               (users, "writer", record))
+PYTHON
+start_server
+printf 'uploaded over TLS\r\n' >"$work/upload"
+tls=(--silent --show-error --max-time 20 --ssl-reqd --insecure --user writer:secret)
+curl "${tls[@]}" -T "$work/upload" "ftp://127.0.0.1:$port/upload.txt" || fail "curl could not upload over TLS"
+curl "${tls[@]}" "ftp://127.0.0.1:$port/upload.txt" -o "$work/fetched" || fail "curl could not download over TLS"
+cmp -s "$work/fetched" "$work/upload" || fail "the upload came back changed"
+curl "${tls[@]}" "ftp://127.0.0.1:$port/" >"$work/listing" || fail "curl could not list over TLS"
+grep -q 'upload.txt' "$work/listing" || fail "the listing lacks the upload"
+stop_server
+grep -q '127.0.0.1- writer logged in' "$logs/server.log" || fail "the server log file has no login"
+[ -s "$logs/writer.log" ] || fail "the account's log file is empty"
+
+# Nothing that they did breaks the sandbox.
+(cd "$state" && python3 "$source_dir/scripts/check-sandbox.py" "$unit" "$traces"/* -- \
+  "$state" "$logs") >"$work/sandbox" || { head -n 20 "$work/sandbox"; fail "the program does what its unit forbids"; }
 
 echo "package: $(basename "$deb"): files, lintian, unit, manual page, metadata, user," \
-  "completion; served a login and a download and stopped on SIGTERM"
+  "completion; the program served a login, a download and uploads over TLS, wrote its" \
+  "logs and a key within its sandbox, and stopped on SIGTERM"
