@@ -194,7 +194,7 @@ start_server() {
   run_traced --headless --port 0 --registry "$state/registry.sqlite" --drive C="$state/drive_c" \
     >"$work/server.out" 2>"$work/server.err" &
   server=$!
-  told() { grep -q 'kelvadon: serving FTP on port [0-9]*$' "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
+  told() { grep -qs 'kelvadon: serving FTP on port [0-9]*$' "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
   wait_for 30 told || fail "the program told no port in 30 s"
   port=$(sed -n 's/^kelvadon: serving FTP on port \([0-9]*\)$/\1/p' "$work/server.err")
   [ -n "$port" ] || { cat "$work/server.err"; fail "the program ended before it served"; }
