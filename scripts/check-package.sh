@@ -194,9 +194,11 @@ start_server() {
   run_traced --headless --port 0 --registry "$state/registry.sqlite" --drive C="$state/drive_c" \
     >"$work/server.out" 2>"$work/server.err" &
   server=$!
-  told() { grep -qs 'kelvadon: serving FTP on port [0-9]*$' "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
+  # The whole line, its end included: the program may be still writing it.
+  local line='^kelvadon: serving FTP on port \K[0-9]+(?=\n)'
+  told() { grep -qszP "(?m)$line" "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
   wait_for 30 told || fail "the program told no port in 30 s"
-  port=$(sed -n 's/^kelvadon: serving FTP on port \([0-9]*\)$/\1/p' "$work/server.err")
+  port=$(grep -oszP "(?m)$line" "$work/server.err" | tr -d '\0' || true)
   [ -n "$port" ] || { cat "$work/server.err"; fail "the program ended before it served"; }
   pid=$(head -n 1 "$traces/$runs" | cut -d ' ' -f 1)  # the program, which the tracer started
 }
