@@ -14,14 +14,11 @@ set(KELVADON_APPSTREAM_ID com.tollerwyn.kelvadon)
 set(KELVADON_PACKAGE_CONTACT "Kelvadon developers <kelvadon@example.org>"
     CACHE STRING "The Maintainer of the Debian package")
 
-# The fail2ban filter and jail, named as in /etc/fail2ban; the jail is shipped turned off.
-# Those of the two that the source holds are installed.
-set(KELVADON_FAIL2BAN_FILES)
-foreach(file filter.d/kelvadon.conf jail.d/kelvadon.conf)
-  if(EXISTS ${KELVADON_PACKAGING}/fail2ban/${file})
-    list(APPEND KELVADON_FAIL2BAN_FILES ${KELVADON_PACKAGING}/fail2ban/${file})
-  endif()
-endforeach()
+# The fail2ban filter and jail, in the folders of /etc/fail2ban that they go to
+# (packaging/fail2ban/filter.d/kelvadon.conf, packaging/fail2ban/jail.d/kelvadon.conf); the
+# jail is shipped turned off.
+file(GLOB KELVADON_FAIL2BAN_FILES CONFIGURE_DEPENDS ${KELVADON_PACKAGING}/fail2ban/filter.d/*.conf
+     ${KELVADON_PACKAGING}/fail2ban/jail.d/*.conf)
 
 install(TARGETS kelvadon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${KELVADON_PACKAGING}/kelvadon.desktop
@@ -45,8 +42,10 @@ install(FILES ${KELVADON_PACKAGING}/kelvadon.sysusers
 # page the unit and the configuration files) are made when they are installed, for the
 # prefix installed to, and the compressed ones are compressed then.
 find_program(KELVADON_GZIP gzip REQUIRED)
-list(TRANSFORM KELVADON_FAIL2BAN_FILES REPLACE "^(.*)$" "\"\\1\"" OUTPUT_VARIABLE quoted)
-list(JOIN quoted " " KELVADON_FAIL2BAN_FILES_TEXT)
+set(KELVADON_FAIL2BAN_FILES_TEXT)
+foreach(file ${KELVADON_FAIL2BAN_FILES})
+  string(APPEND KELVADON_FAIL2BAN_FILES_TEXT " \"${file}\"")
+endforeach()
 configure_file(${KELVADON_PACKAGING}/install.cmake.in ${KELVADON_PACKAGING_BINARY}/install.cmake
                @ONLY)
 install(SCRIPT ${KELVADON_PACKAGING_BINARY}/install.cmake)
@@ -62,9 +61,10 @@ endforeach()
 list(JOIN KELVADON_CONFFILES "\n" conffiles)
 file(WRITE ${KELVADON_PACKAGING_BINARY}/debian/conffiles "${conffiles}\n")
 foreach(script postinst prerm postrm)
-  file(COPY ${KELVADON_PACKAGING}/debian/${script} DESTINATION ${KELVADON_PACKAGING_BINARY}/debian
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-                        WORLD_EXECUTE)
+  # Copied by configure_file, so that a changed script makes the build configure again.
+  configure_file(${KELVADON_PACKAGING}/debian/${script} ${KELVADON_PACKAGING_BINARY}/debian/${script}
+                 COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                           GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
 set(CPACK_GENERATOR DEB)

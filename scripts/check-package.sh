@@ -121,12 +121,30 @@ MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/kelvadon.service"
 systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security" 2>&1 ||
   { cat "$work/security"; fail "the unit's exposure is above 2.0"; }
 
-# The service's user: a system user without a password, at home in the state folder.
-systemd-sysusers --root="$work/sysroot" --dry-run "$root/usr/lib/sysusers.d/kelvadon.conf" \
-  >"$work/sysusers" 2>&1 || { cat "$work/sysusers"; fail "systemd-sysusers refuses the entry"; }
-grep -q "Creating user 'kelvadon'" "$work/sysusers" || fail "no user kelvadon: $(cat "$work/sysusers")"
-grep -q '^u kelvadon - ".*" /var/lib/kelvadon$' "$root/usr/lib/sysusers.d/kelvadon.conf" ||
-  fail "the user's home is not the state folder"
+# The maintainer scripts, run as dpkg runs them for a system in a folder of its own
+# (DPKG_ROOT): the installation makes the service's user, locked, without a login shell,
+# at home in the state folder, and leaves the service off; an upgrade, the removal and the
+# purge go through.
+sysroot=$work/sysroot
+dpkg-deb -x "$deb" "$sysroot"
+dpkg-deb -e "$deb" "$work/control"
+maintainer_script() {
+  DPKG_ROOT=$sysroot DPKG_MAINTSCRIPT_PACKAGE=kelvadon DPKG_MAINTSCRIPT_NAME=$1 \
+    sh "$work/control/$1" "${@:2}" >>"$work/maintainer" 2>&1 ||
+    { cat "$work/maintainer"; fail "$* failed"; }
+}
+maintainer_script postinst configure
+grep -qE '^kelvadon:x:[0-9]+:[0-9]+:[^:]*:/var/lib/kelvadon:/usr/sbin/nologin$' "$sysroot/etc/passwd" ||
+  fail "no user kelvadon as the service needs: $(cat "$sysroot/etc/passwd")"
+grep -q '^kelvadon:!' "$sysroot/etc/shadow" || fail "the user kelvadon can log in with a password"
+# (the link that enabling makes points into the system's root, outside this folder)
+[ ! -L "$sysroot/etc/systemd/system/multi-user.target.wants/kelvadon.service" ] ||
+  fail "the installation enabled the service"
+maintainer_script postinst configure "$version"
+[ "$(grep -c '^kelvadon:' "$sysroot/etc/passwd")" -eq 1 ] || fail "an upgrade made the user again"
+maintainer_script prerm remove
+maintainer_script postrm remove
+maintainer_script postrm purge
 
 # The manual page renders without a warning and tells every option of --help; the shell
 # completion offers each of them.
