@@ -37,14 +37,6 @@ QString Text(const std::string& bytes) {
 
 std::string Bytes(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
-// The registry's comparison of value names: letters of the ASCII range without case.
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 platform::Registry& TheRegistry() {
   if (!Server.Registry) throw platform::RegistryError("no settings store is open");
   return *Server.Registry;
@@ -375,8 +367,9 @@ void TfrmUserSecurity::cmdNewClick() {
   std::vector<std::string> names;
   try {
     names = ListUsers(TheRegistry());
-    const auto existing = std::find_if(names.begin(), names.end(),
-                                       [&](const std::string& n) { return SameName(n, name); });
+    const auto existing = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return platform::SameValueName(n, name);
+    });
     // An existing account is reset only when the operator says so.
     const bool reset =
         existing == names.end() ||
@@ -387,8 +380,9 @@ void TfrmUserSecurity::cmdNewClick() {
     ShowErrorBox("User " + name + " could not be made:\r\n" + failure.what());
     return;
   }
-  const auto entry = std::find_if(names.begin(), names.end(),
-                                  [&](const std::string& n) { return SameName(n, name); });
+  const auto entry = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+    return platform::SameValueName(n, name);
+  });
   FillList(names, -1);
   SetCurrentRowQuietly(entry == names.end() ? -1 : RowOf(*entry));
   lstUsersClick();

@@ -447,49 +447,62 @@ class TestUserSecurity : public QObject {
   }
 
   void newWithAnExistingName_data() {
+    QTest::addColumn<QString>("account");  // the stored account besides "anonymous"
     QTest::addColumn<QString>("displayed");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("yes");
-    QTest::addColumn<bool>("reset");  // bob ends as the new-account template
+    QTest::addColumn<bool>("reset");  // the account ends as the new-account template
     // The displayed account's save follows the reset and overwrites it.
     QTest::newRow("displayed, yes") << "bob"
+                                    << "bob"
                                     << "bob" << true << false;
     QTest::newRow("displayed, no") << "bob"
+                                   << "bob"
                                    << "bob" << false << false;
-    QTest::newRow("another, yes") << "anonymous"
+    QTest::newRow("another, yes") << "bob"
+                                  << "anonymous"
                                   << "bob" << true << true;
-    QTest::newRow("another in capitals, yes") << "anonymous"
+    QTest::newRow("another in capitals, yes") << "bob"
+                                              << "anonymous"
                                               << "BOB" << true << true;
-    QTest::newRow("another, no") << "anonymous"
+    QTest::newRow("another, no") << "bob"
+                                 << "anonymous"
                                  << "bob" << false << false;
+    QTest::newRow("capitals beyond ASCII, yes") << QString::fromUtf8("j\u00f6rg") << "anonymous"
+                                                << QString::fromUtf8("J\u00d6RG") << true << true;
+    QTest::newRow("capitals beyond ASCII, no") << QString::fromUtf8("j\u00f6rg") << "anonymous"
+                                               << QString::fromUtf8("J\u00d6RG") << false << false;
   }
   void newWithAnExistingName() {
+    QFETCH(QString, account);
     QFETCH(QString, displayed);
     QFETCH(QString, typed);
     QFETCH(bool, yes);
     QFETCH(bool, reset);
     Desk desk;
     QVERIFY(desk.started);
-    desk.Store("bob", "b", AllowDownload, 'E', "\\pub\\");
+    const std::string name = Text(account);
+    desk.Store(name, "b", AllowDownload, 'E', "\\pub\\");
     desk.Show();
     QVERIFY(desk.Click(displayed));
     desk.answer = yes;
     desk.lines.push_back(Text(typed));
     QTest::mouseClick(desk.dialog->cmdNew, Qt::LeftButton);
     QCOMPARE(desk.questions.back(),
-             std::string("User bob already exists - reset it to a new account?"));
-    QCOMPARE(desk.Listed(), QStringList({"anonymous", "bob"}));
-    QCOMPARE(desk.Current(), QString("bob"));
-    const TUser bob = *desk.Stored("bob");
+             "User " + name + " already exists - reset it to a new account?");
+    QCOMPARE(desk.Listed(), QStringList({"anonymous", account}));
+    QCOMPARE(desk.StoredNames(), (std::vector<std::string>{DefaultAccountName, name}));
+    QCOMPARE(desk.Current(), account);
+    const TUser stored = *desk.Stored(name);
     if (reset) {
-      QCOMPARE(bob.Flags, NewAccountFlags);
-      QCOMPARE(FieldText(bob.HomeDir), std::string("\\"));
-      QVERIFY(platform::VerifyPassword(Text(typed), FieldText(bob.Password)));
+      QCOMPARE(stored.Flags, NewAccountFlags);
+      QCOMPARE(FieldText(stored.HomeDir), std::string("\\"));
+      QVERIFY(platform::VerifyPassword(Text(typed), FieldText(stored.Password)));
       QCOMPARE(desk.dialog->edtHomeDir->text(), QString("C:\\"));
     } else {
-      QCOMPARE(bob.Flags, AllowDownload);
-      QCOMPARE(FieldText(bob.HomeDir), std::string("\\pub\\"));
-      QVERIFY(platform::VerifyPassword("b", FieldText(bob.Password)));
+      QCOMPARE(stored.Flags, AllowDownload);
+      QCOMPARE(FieldText(stored.HomeDir), std::string("\\pub\\"));
+      QVERIFY(platform::VerifyPassword("b", FieldText(stored.Password)));
       QCOMPARE(desk.dialog->edtHomeDir->text(), QString("E:\\pub\\"));
     }
   }
