@@ -255,6 +255,16 @@ bool TfrmUserSecurity::SaveUser() {
   SetFieldText(user.HomeDir, homeDir);
   if (edtLogFile->text() != shownLogFile_) SetFieldText(user.LogFile, Bytes(edtLogFile->text()));
 
+  // A stored password is emptied only when the operator says so: one stray key on the
+  // placeholder would otherwise open the account to an empty PASS. An account that
+  // takes any password loses nothing by it.
+  const std::string stored = FieldText(EditedUser.Password);
+  if (passwordTyped_ && edtPassword->text().isEmpty() && !stored.empty() &&
+      !chkAllowAnyPass->isChecked() &&
+      !AskYesNo("Save user " + EditedUserName + " with an empty password? Anyone could log in as " +
+                EditedUserName + " with an empty password."))
+    KeepStoredPassword();
+
   try {
     // A typed password is stored as its hash; an untouched placeholder keeps the stored
     // field, but an older record's clear text is hashed now.
@@ -265,7 +275,6 @@ bool TfrmUserSecurity::SaveUser() {
       else
         SetUserPassword(user, typed);
     } else {
-      const std::string stored = FieldText(EditedUser.Password);
       if (!stored.empty() && !platform::IsPasswordHash(stored)) SetUserPassword(user, stored);
     }
     UpdateUser(TheRegistry(), EditedUserName, user);
@@ -448,6 +457,12 @@ std::string TfrmUserSecurity::EntryName(int row) const {
 void TfrmUserSecurity::SetCurrentRowQuietly(int row) {
   const QSignalBlocker quiet(lstUsers);
   lstUsers->setCurrentRow(row);
+}
+
+void TfrmUserSecurity::KeepStoredPassword() {
+  edtPassword->setText(PasswordPlaceholder());
+  placeholderShown_ = true;
+  passwordTyped_ = false;
 }
 
 // The first change of the placeholder replaces it with what the operator typed or

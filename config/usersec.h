@@ -89,6 +89,8 @@ class TfrmUserSecurity : public QDialog {
   std::string EntryName(int row) const;
   void SetCurrentRowQuietly(int row);
   void PasswordEdited();
+  // The placeholder again: the stored password stays as it is.
+  void KeepStoredPassword();
   bool PasswordFits(const QString& text) const;
   QString TypedOverPlaceholder(const QString& text) const;
 

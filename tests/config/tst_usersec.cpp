@@ -331,6 +331,67 @@ class TestUserSecurity : public QObject {
     }
   }
 
+  // A Backspace on the placeholder empties the edit; whichever way the operator then
+  // moves on, the stored password is emptied only after a Yes. An account that takes
+  // any password is not asked about.
+  void anEmptiedPasswordAsksFirst_data() {
+    QTest::addColumn<QString>("way");  // how the operator moves away from the account
+    QTest::addColumn<bool>("anyPassword");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("emptied");
+    for (const char* way : {"another account", "Close", "New"}) {
+      QTest::addRow("%s, No", way) << way << false << false << true << false;
+      QTest::addRow("%s, Yes", way) << way << false << true << true << true;
+    }
+    QTest::newRow("any password") << "another account" << true << false << false << true;
+  }
+  void anEmptiedPasswordAsksFirst() {
+    QFETCH(QString, way);
+    QFETCH(bool, anyPassword);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, emptied);
+    Desk desk;
+    QVERIFY(desk.started);
+    desk.Store("bob", "old", NewAccountFlags);
+    const std::string before = FieldText(desk.Stored("bob")->Password);
+    desk.Show();
+    QVERIFY(desk.Click("bob"));
+    QLineEdit* edit = desk.dialog->edtPassword;
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(edit->text(), QString());
+    if (anyPassword) desk.dialog->chkAllowAnyPass->click();
+    Retype(desk.dialog->edtLogFile, "/tmp/bob.log");  // saved whatever the answer
+    desk.answer = yes;
+    if (way == "another account") {
+      QVERIFY(desk.Click("anonymous"));
+    } else if (way == "Close") {
+      QTest::mouseClick(desk.dialog->cmdOK, Qt::LeftButton);
+      QVERIFY(!desk.dialog->isVisible());
+    } else {
+      desk.lines.push_back(std::string("carol"));
+      QTest::mouseClick(desk.dialog->cmdNew, Qt::LeftButton);
+      QCOMPARE(desk.Current(), QString("carol"));
+    }
+    const std::string question =
+        "Save user bob with an empty password? Anyone could log in as bob with an empty "
+        "password.";
+    QCOMPARE(std::count(desk.questions.begin(), desk.questions.end(), question), asked ? 1 : 0);
+    const TUser bob = *desk.Stored("bob");
+    QCOMPARE(FieldText(bob.Password), emptied ? std::string() : before);
+    QCOMPARE(FieldText(bob.LogFile), std::string("/tmp/bob.log"));
+    QCOMPARE(bool(bob.Flags & AllowAnyPass), anyPassword);
+    // Shown again, the account shows what is stored.
+    if (!desk.dialog->isVisible()) desk.Show();
+    QVERIFY(desk.Click("bob"));
+    QCOMPARE(edit->text(), emptied ? QString() : TfrmUserSecurity::PasswordPlaceholder());
+    QVERIFY(desk.Click("anonymous"));
+    QCOMPARE(FieldText(desk.Stored("bob")->Password), emptied ? std::string() : before);
+    QVERIFY(desk.errors.empty());
+  }
+
   // An edit refuses a change that would not fit its field, and never cuts one.
   void editsRefuseWhatTheirFieldsCannotHold_data() {
     QTest::addColumn<QString>("field");  // "password", "home", "log"
