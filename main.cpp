@@ -176,7 +176,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
   // A desktop logging out or Ctrl-C ends the program as its close does, without asking.
   platform::OnTerminationSignal([] {
     spdDisableClick(false);
-    if (frmMain) frmMain->close();
+    if (frmMain) frmMain->EndUnattended();
     QApplication::quit();
   });
   frame->showMaximized();  // the first showing puts the server on line

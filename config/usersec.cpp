@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 
 #include "config/settings.h"
 #include "core/console.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/password.h"
 #include "platform/registry.h"
@@ -239,8 +241,16 @@ void TfrmUserSecurity::lstUsersClick() {
   LoadUser(lstUsers->currentRow());
 }
 
-bool TfrmUserSecurity::SaveUser() {
+void TfrmUserSecurity::SaveBeforeTheEnd(bool attended) {
+  // A save whose question is open finishes by itself once it is answered.
+  if (saving_) return;
+  SaveUser(attended);
+}
+
+bool TfrmUserSecurity::SaveUser(bool attended) {
   if (EditedUserName.empty()) return true;
+  saving_ = true;
+  const auto done = qScopeGuard([this] { saving_ = false; });
   TUser user = EditedUser;
   user.Flags = 0;
   for (const auto& [box, bit] : FlagBoxes())
@@ -261,8 +271,9 @@ bool TfrmUserSecurity::SaveUser() {
   const std::string stored = FieldText(EditedUser.Password);
   if (passwordTyped_ && edtPassword->text().isEmpty() && !stored.empty() &&
       !chkAllowAnyPass->isChecked() &&
-      !AskYesNo("Save user " + EditedUserName + " with an empty password? Anyone could log in as " +
-                EditedUserName + " with an empty password."))
+      (!attended || !AskYesNo("Save user " + EditedUserName +
+                              " with an empty password? Anyone could log in as " + EditedUserName +
+                              " with an empty password.")))
     KeepStoredPassword();
 
   try {
@@ -279,7 +290,12 @@ bool TfrmUserSecurity::SaveUser() {
     }
     UpdateUser(TheRegistry(), EditedUserName, user);
   } catch (const std::exception& failure) {
-    ShowErrorBox("User " + EditedUserName + " could not be saved:\r\n" + failure.what());
+    const std::string report =
+        "User " + EditedUserName + " could not be saved:\r\n" + failure.what();
+    if (attended)
+      ShowErrorBox(report);
+    else
+      WriteServerLog(report);
     return false;
   }
   EditedUser = user;

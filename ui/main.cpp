@@ -393,10 +393,20 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  if (FormCloseQuery())
-    event->accept();
-  else
+  if (!FormCloseQuery()) {
     event->ignore();
+    return;
+  }
+  // The program ends with the frame: what the operator left in the accounts dialog is
+  // stored first.
+  if (frmUserSecurity) frmUserSecurity->SaveBeforeTheEnd(!unattended_);
+  event->accept();
+}
+
+void TfrmMain::EndUnattended() {
+  unattended_ = true;
+  spdDisableClick(false);
+  close();
 }
 
 QMenu* TfrmMain::createPopupMenu() { return nullptr; }

@@ -67,6 +67,9 @@ class TfrmMain : public QMainWindow {
   bool FormCreate(const std::string& registryFile, std::string& error);
   // Creates the server log window, whose first showing writes the start banner.
   void CreateServerLogWindow();
+  // A termination signal: the frame closes as "E&xit" closes it, taking the server off
+  // line and saving what the accounts dialog holds, without asking anyone anything.
+  void EndUnattended();
 
  public slots:
   void ExitItemClick();
@@ -101,7 +104,8 @@ class TfrmMain : public QMainWindow {
   void UpdateWindowMenu();  // lists the open child windows below the Window menu's items
 
   bool shown_ = false;
-  WindowConsole console_;  // the engine's console while the frame exists
+  bool unattended_ = false;  // the close comes from a termination signal
+  WindowConsole console_;    // the engine's console while the frame exists
 };
 
 extern TfrmMain* frmMain;

@@ -479,6 +479,65 @@ class TestUserSecurity : public QObject {
     QCOMPARE(desk.dialog->EditedUserName, std::string());
   }
 
+  // Edits that the close button left to the next showing are saved when the program
+  // ends first, however it ends; a termination signal asks nothing and keeps a stored
+  // password that was emptied. An account still displayed is saved too.
+  void editsLeftForTheNextShowingAreSavedAtTheEnd_data() {
+    QTest::addColumn<QString>("end");  // "Exit", "close button", "signal"
+    QTest::addColumn<bool>("leftOpen");
+    QTest::addColumn<bool>("emptyPassword");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("Exit") << "Exit" << false << false << true << false << false;
+    QTest::newRow("the frame's close button")
+        << "close button" << false << false << true << false << false;
+    QTest::newRow("termination signal") << "signal" << false << false << true << false << false;
+    QTest::newRow("signal, dialog open") << "signal" << true << false << true << false << false;
+    QTest::newRow("Exit, emptied password, No")
+        << "Exit" << false << true << false << true << false;
+    QTest::newRow("Exit, emptied password, Yes") << "Exit" << false << true << true << true << true;
+    QTest::newRow("signal, emptied password")
+        << "signal" << false << true << true << false << false;
+  }
+  void editsLeftForTheNextShowingAreSavedAtTheEnd() {
+    QFETCH(QString, end);
+    QFETCH(bool, leftOpen);
+    QFETCH(bool, emptyPassword);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, emptied);
+    Desk desk;
+    QVERIFY(desk.started);
+    desk.Store("bob", "old", NewAccountFlags);
+    const std::string before = FieldText(desk.Stored("bob")->Password);
+    desk.Show();
+    QVERIFY(desk.Click("bob"));
+    Retype(desk.dialog->edtLogFile, "/tmp/bob.log");
+    if (emptyPassword) Retype(desk.dialog->edtPassword, "");
+    if (!leftOpen) {
+      QTest::keyClick(desk.dialog, Qt::Key_Escape);
+      QVERIFY(!desk.dialog->isVisible());
+    }
+    QCOMPARE(FieldText(desk.Stored("bob")->LogFile), std::string());
+    desk.answer = yes;
+    TfrmMain* frame = desk.server.frame;
+    if (end == "Exit")
+      frame->ExitItem->trigger();
+    else if (end == "close button")
+      frame->close();
+    else
+      frame->EndUnattended();
+    QVERIFY(!frame->isVisible());
+    QVERIFY(!Server.ServerActive);
+    const TUser bob = *desk.Stored("bob");
+    QCOMPARE(FieldText(bob.LogFile), std::string("/tmp/bob.log"));
+    QCOMPARE(FieldText(bob.Password), emptied ? std::string() : before);
+    QCOMPARE(desk.questions.size(), size_t(asked ? 1 : 0));
+    QCOMPARE(desk.dialog->EditedUserName, std::string());
+    QVERIFY(desk.errors.empty());
+  }
+
   void newWritesTheTemplateAfterSavingTheDisplayed() {
     Desk desk;
     QVERIFY(desk.started);
