@@ -474,34 +474,55 @@ class TestSettingsDialogs : public QObject {
     QCOMPARE(boxState, enableSecurity);
   }
 
-  // A text pasted past the key filter that is not a number: the conversion's error
-  // message, the dialog closes, what was assigned before stays, nothing is written.
+  // A text pasted past the key filter obeys the rule of typing: anything but a whole
+  // number of at most three digits gets the conversion's error message, the dialog
+  // closes, what was assigned before stays, nothing is written. A stored value longer
+  // than three digits, left as shown, is written back.
   void generalSecurityPastedTextThatIsNoNumber_data() {
-    QTest::addColumn<QString>("maxUsersPaste");
+    QTest::addColumn<int>("storedMax");
+    QTest::addColumn<QString>("maxUsersPaste");  // "": the edit is left as shown
     QTest::addColumn<QString>("timeOutPaste");
     QTest::addColumn<int>("maxUsers");
     QTest::addColumn<int>("timeOut");
     QTest::addColumn<std::string>("error");
-    QTest::newRow("in the maximum")
-        << "1x"
+    QTest::newRow("letter in the maximum")
+        << 2 << "1x"
         << "7" << 2 << 5 << std::string("'1x' is not a valid integer value");
-    QTest::newRow("in the time-out")
-        << "8"
+    QTest::newRow("blank in the time-out")
+        << 2 << "8"
         << " 3" << 8 << 5 << std::string("' 3' is not a valid integer value");
-    QTest::newRow("a sign is a number") << "-1"
-                                        << "+4" << -1 << 4 << std::string();
+    QTest::newRow("minus sign in the maximum")
+        << 2 << "-1"
+        << "7" << 2 << 5 << std::string("'-1' is not a valid integer value");
+    QTest::newRow("plus sign in the time-out")
+        << 2 << "8"
+        << "+4" << 8 << 5 << std::string("'+4' is not a valid integer value");
+    QTest::newRow("digits of another script")
+        << 2 << QString::fromUtf8("\u0661\u0662") << "7" << 2 << 5
+        << std::string("'\xd9\xa1\xd9\xa2' is not a valid integer value");
+    QTest::newRow("whole numbers") << 2 << "7"
+                                   << "12" << 7 << 12 << std::string();
+    QTest::newRow("a longer stored number, untouched") << 1500 << ""
+                                                       << "12" << 1500 << 12 << std::string();
+    QTest::newRow("a longer number pasted over it")
+        << 1500 << "9999"
+        << "12" << 1500 << 5 << std::string("'9999' is not a valid integer value");
   }
   void generalSecurityPastedTextThatIsNoNumber() {
+    QFETCH(int, storedMax);
     QFETCH(QString, maxUsersPaste);
     QFETCH(QString, timeOutPaste);
     QFETCH(int, maxUsers);
     QFETCH(int, timeOut);
     QFETCH(std::string, error);
     ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    testing::SetStoredSetting(server.registryFile, MaximumUsersValue, storedMax);
     QVERIFY(server.Start());
     const QByteArray fileBefore = FileBytes(server.registryFile);
 
     const auto paste = [](const QString& text) {
+      if (text.isEmpty()) return;
       QApplication::clipboard()->setText(text);
       Press(Qt::Key_A, Qt::ControlModifier);
       Press(Qt::Key_V, Qt::ControlModifier);
@@ -516,12 +537,13 @@ class TestSettingsDialogs : public QObject {
                         Click(frmGeneralSecurity->Button1);
                       }),
              int(QDialog::Accepted));
-    QCOMPARE(pastedMax, maxUsersPaste);
+    QCOMPARE(pastedMax, maxUsersPaste.isEmpty() ? QString::number(storedMax) : maxUsersPaste);
     QCOMPARE(Server.MaxUsers, maxUsers);
     QCOMPARE(Server.IdleTimeout, timeOut);
     if (error.empty()) {
       QCOMPARE(server.errors, std::vector<std::string>{});
       QCOMPARE(StoredText(server.registryFile, MaximumUsersValue), std::to_string(maxUsers));
+      QCOMPARE(StoredText(server.registryFile, IdleTimeoutValue), std::to_string(timeOut));
     } else {
       QCOMPARE(server.errors, std::vector<std::string>{error});
       QCOMPARE(FileBytes(server.registryFile), fileBefore);
