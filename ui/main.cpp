@@ -148,6 +148,12 @@ void TileHorizontally(QMdiArea* area) {
 
 }  // namespace
 
+void SetProgramTitle() {
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvadon"));
+  QApplication::setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));
+  SetHelpFile(HelpFileName);
+}
+
 TfrmMain::TfrmMain(QWidget* parent)
     : QMainWindow(parent),
       MdiArea(new QMdiArea),

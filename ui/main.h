@@ -16,6 +16,16 @@ class QToolBar;
 class QToolButton;
 class TLEDDigit;
 
+// The program's title: the name under which the desktop shows the program (its desktop
+// entry, kelvadon.desktop) and the caption of its message boxes. It is no part of the
+// windows' titles, which are their captions alone.
+constexpr char ProgramTitle[] = "Tollerwyn Kelvadon Server";
+
+// Start-up's first step: the program's title and help file, and how the desktop finds
+// its entry and icon. The application is given no display name, which the window system
+// would append to the title of every window.
+void SetProgramTitle();
+
 class TfrmMain : public QMainWindow {
   Q_OBJECT
 
