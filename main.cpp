@@ -19,8 +19,6 @@
 #include "platform/signals.h"
 #include "platform/sockets.h"
 #include "ui/dialogs.h"
-#include "ui/help.h"
-#include "ui/icons.h"
 
 namespace {
 
@@ -155,12 +153,8 @@ std::string RegistryFailure(const Options& options, const std::string& error) {
 // The desktop program: the frame, its windows and its boxes.
 int RunConsole(int argc, char* argv[], const Options& options) {
   QApplication app(argc, argv);
-  // The program's title and its help file.
-  QApplication::setApplicationDisplayName(QStringLiteral("Tollerwyn Kelvadon Server"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("kelvadon"));
-  QApplication::setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));
-  SetHelpFile(HelpFileName);
   SetUpApplication(options);
+  SetProgramTitle();
 
   // The frame's creation shows the splash, loads the settings and opens the server log;
   // the windows of the whole run follow; the first showing puts the server on line.
@@ -176,7 +170,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
   // A desktop logging out or Ctrl-C ends the program as its close does, without asking.
   platform::OnTerminationSignal([] {
     spdDisableClick(false);
-    if (frmMain) frmMain->close();
+    if (frmMain) frmMain->EndUnattended();
     QApplication::quit();
   });
   frame->showMaximized();  // the first showing puts the server on line

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <string>
 
 #include "config/settings.h"
@@ -16,6 +17,25 @@
 #include "ui/help.h"
 
 TfrmGeneralSecurity* frmGeneralSecurity = nullptr;
+
+namespace {
+
+// The number in one of the two edits. A text the operator changed must be one that the
+// key filter would have let through, a whole number of at most three digits, however it
+// got there: a pasted sign, blank or letter, or a longer number, is refused with the
+// conversion's message. A text left as it was shown is the stored value, written back.
+int32_t EditNumber(const QLineEdit* edit, const QString& shown) {
+  const std::string text = AnsiBytes(edit->text());
+  if (edit->text() != shown) {
+    const bool typeable =
+        !text.empty() && text.size() <= size_t(GeneralSecurityDigits) &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!typeable) throw ConversionError("'" + text + "' is not a valid integer value");
+  }
+  return StrToInt(text);
+}
+
+}  // namespace
 
 TfrmGeneralSecurity::TfrmGeneralSecurity(QWidget* parent)
     : TModalDialog(parent),
@@ -86,6 +106,8 @@ void TfrmGeneralSecurity::FormShow() {
   chkEnableSecurity->setChecked(Server.EnableSecurity);
   SetLimitedText(edtMaxUsers, std::to_string(Server.MaxUsers), GeneralSecurityDigits);
   SetLimitedText(edtTimeOut, std::to_string(Server.IdleTimeout), GeneralSecurityDigits);
+  shownMaxUsers_ = edtMaxUsers->text();
+  shownTimeOut_ = edtTimeOut->text();
   edtMaxUsers->setFocus();
 }
 
@@ -94,8 +116,8 @@ void TfrmGeneralSecurity::Button1Click() {
     if (edtMaxUsers->text().isEmpty()) edtMaxUsers->setText(QStringLiteral("1"));
     if (edtTimeOut->text().isEmpty()) edtTimeOut->setText(QStringLiteral("5"));
     Server.EnableSecurity = chkEnableSecurity->isChecked();
-    Server.MaxUsers = StrToInt(AnsiBytes(edtMaxUsers->text()));
-    Server.IdleTimeout = StrToInt(AnsiBytes(edtTimeOut->text()));
+    Server.MaxUsers = EditNumber(edtMaxUsers, shownMaxUsers_);
+    Server.IdleTimeout = EditNumber(edtTimeOut, shownTimeOut_);
     platform::Registry& registry = OpenSettingsKey();
     registry.WriteBool(EnableSecurityValue, Server.EnableSecurity);
     registry.WriteInteger(MaximumUsersValue, Server.MaxUsers);

@@ -2,6 +2,8 @@
 // time-out, two edits of at most three digits.
 #pragma once
 
+#include <QString>
+
 #include "ui/modaldialog.h"
 
 class QCheckBox;
@@ -26,7 +28,8 @@ class TfrmGeneralSecurity : public TModalDialog {
   QPushButton* Button3;          // Help
 
   // The key filter of both edits: whether a typed character passes (a digit or
-  // Backspace). Pasted text does not pass through it.
+  // Backspace). Pasted text does not pass through it; OK refuses what it would not
+  // have let through.
   static bool edtMaxUsersKeyPress(QChar key);
 
  public slots:
@@ -36,6 +39,11 @@ class TfrmGeneralSecurity : public TModalDialog {
  protected:
   void FormShow() override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The two edits' texts as the showing filled them in.
+  QString shownMaxUsers_;
+  QString shownTimeOut_;
 };
 
 extern TfrmGeneralSecurity* frmGeneralSecurity;

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "config/settings.h"
+#include "core/console.h"
 #include "core/state.h"
 #include "ftp/security.h"
 #include "platform/registry.h"
@@ -33,13 +34,8 @@ std::string StoredText(const QPlainTextEdit* memo) {
   return AnsiBytes(memo->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
 }
 
-// The text of a protocol edit, checked before it is stored: empty, or of its form.
-std::string CheckedText(const QLineEdit* edit, bool (*valid)(const std::string&),
-                        const char* what) {
-  const std::string text = AnsiBytes(edit->text().trimmed());
-  if (!text.empty() && !valid(text)) throw ConversionError("'" + text + "' is not " + what);
-  return text;
-}
+// The text of a protocol edit as it is stored.
+std::string PageText(const QLineEdit* edit) { return AnsiBytes(edit->text().trimmed()); }
 
 bool IsPortRange(const std::string& text) {
   int first = 0, last = 0;
@@ -184,7 +180,27 @@ void TfrmOptions::FormShow() {
 }
 
 void TfrmOptions::cmdOKClick() {
-  CloseWithOk([this] {
+  // The Protocol page is checked whole before anything is assigned or written: a text
+  // that cannot serve keeps the dialog open on its field, with its message, and nothing
+  // has changed.
+  const std::string ports = PageText(edtPassivePorts);
+  const std::string address = PageText(edtPassiveAddress);
+  const std::string certificate = PageText(edtTlsCertificate);
+  const std::string key = PageText(edtTlsKey);
+  std::string error;
+  if (!ports.empty() && !IsPortRange(ports))
+    return RefuseField(edtPassivePorts, "'" + ports + "' is not a valid port range");
+  if (!address.empty() && !IsDottedAddress(address))
+    return RefuseField(edtPassiveAddress, "'" + address + "' is not a valid IPv4 address");
+  if (!CheckServerCertificate(certificate, key, error)) {
+    // A certificate that reads well leaves the key to blame.
+    std::string unused;
+    const bool certificateReads =
+        !platform::CertificateFileFingerprint(certificate, unused).empty();
+    return RefuseField(key.empty() || !certificateReads ? edtTlsCertificate : edtTlsKey, error);
+  }
+
+  CloseWithOk([&] {
     platform::Registry& registry = OpenSettingsKey();
     Server.WelcomeMessage = StoredText(memWelcome);
     registry.WriteString(WelcomeMessageValue, Server.WelcomeMessage);
@@ -192,17 +208,12 @@ void TfrmOptions::cmdOKClick() {
     registry.WriteString(GoodbyeMessageValue, Server.GoodbyeMessage);
     Server.ProtocolExtensions = chkExtensions->isChecked();
     registry.WriteBool(ProtocolExtensionsValue, Server.ProtocolExtensions);
-    Server.PassivePorts = CheckedText(edtPassivePorts, IsPortRange, "a valid port range");
+    Server.PassivePorts = ports;
     registry.WriteString(PassivePortsValue, Server.PassivePorts);
-    Server.PassiveAddress = CheckedText(edtPassiveAddress, IsDottedAddress, "a valid IPv4 address");
+    Server.PassiveAddress = address;
     registry.WriteString(PassiveAddressValue, Server.PassiveAddress);
     Server.ListenIPv6 = chkListenIPv6->isChecked();
     registry.WriteBool(ListenIPv6Value, Server.ListenIPv6);
-    // A certificate that cannot serve is refused before anything of TLS changes.
-    const std::string certificate = AnsiBytes(edtTlsCertificate->text().trimmed());
-    const std::string key = AnsiBytes(edtTlsKey->text().trimmed());
-    std::string error;
-    if (!CheckServerCertificate(certificate, key, error)) throw ConversionError(error);
     Server.TlsCertificate = certificate;
     registry.WriteString(TlsCertificateValue, Server.TlsCertificate);
     Server.TlsKey = key;
@@ -212,6 +223,13 @@ void TfrmOptions::cmdOKClick() {
     // The next TLS connection uses it; those that stand keep theirs.
     if (Server.ServerActive) LoadServerCertificate();
   });
+}
+
+void TfrmOptions::RefuseField(QLineEdit* field, const std::string& error) {
+  ShowErrorBox(error);
+  PageControl1->setCurrentWidget(TabSheet2);
+  field->setFocus();
+  field->selectAll();
 }
 
 void TfrmOptions::edtTlsCertificateChange() {

@@ -4,6 +4,8 @@
 // certificate and key files, with the certificate's fingerprint, and "Require TLS").
 #pragma once
 
+#include <string>
+
 #include "ui/modaldialog.h"
 
 class QCheckBox;
@@ -46,6 +48,11 @@ class TfrmOptions : public TModalDialog {
 
  protected:
   void FormShow() override;
+
+ private:
+  // A Protocol page text that cannot be stored: its message, and the dialog stays open
+  // with the field shown, focused and selected.
+  void RefuseField(QLineEdit* field, const std::string& error);
 };
 
 extern TfrmOptions* frmOptions;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 
 #include "config/settings.h"
 #include "core/console.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/password.h"
 #include "platform/registry.h"
@@ -36,14 +38,6 @@ QString Text(const std::string& bytes) {
 }
 
 std::string Bytes(const QString& text) { return text.toLocal8Bit().toStdString(); }
-
-// The registry's comparison of value names: letters of the ASCII range without case.
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 platform::Registry& TheRegistry() {
   if (!Server.Registry) throw platform::RegistryError("no settings store is open");
@@ -247,8 +241,16 @@ void TfrmUserSecurity::lstUsersClick() {
   LoadUser(lstUsers->currentRow());
 }
 
-bool TfrmUserSecurity::SaveUser() {
+void TfrmUserSecurity::SaveBeforeTheEnd(bool attended) {
+  // A save whose question is open finishes by itself once it is answered.
+  if (saving_) return;
+  SaveUser(attended);
+}
+
+bool TfrmUserSecurity::SaveUser(bool attended) {
   if (EditedUserName.empty()) return true;
+  saving_ = true;
+  const auto done = qScopeGuard([this] { saving_ = false; });
   TUser user = EditedUser;
   user.Flags = 0;
   for (const auto& [box, bit] : FlagBoxes())
@@ -263,6 +265,17 @@ bool TfrmUserSecurity::SaveUser() {
   SetFieldText(user.HomeDir, homeDir);
   if (edtLogFile->text() != shownLogFile_) SetFieldText(user.LogFile, Bytes(edtLogFile->text()));
 
+  // A stored password is emptied only when the operator says so: one stray key on the
+  // placeholder would otherwise open the account to an empty PASS. An account that
+  // takes any password loses nothing by it.
+  const std::string stored = FieldText(EditedUser.Password);
+  if (passwordTyped_ && edtPassword->text().isEmpty() && !stored.empty() &&
+      !chkAllowAnyPass->isChecked() &&
+      (!attended || !AskYesNo("Save user " + EditedUserName +
+                              " with an empty password? Anyone could log in as " + EditedUserName +
+                              " with an empty password.")))
+    KeepStoredPassword();
+
   try {
     // A typed password is stored as its hash; an untouched placeholder keeps the stored
     // field, but an older record's clear text is hashed now.
@@ -273,12 +286,16 @@ bool TfrmUserSecurity::SaveUser() {
       else
         SetUserPassword(user, typed);
     } else {
-      const std::string stored = FieldText(EditedUser.Password);
       if (!stored.empty() && !platform::IsPasswordHash(stored)) SetUserPassword(user, stored);
     }
     UpdateUser(TheRegistry(), EditedUserName, user);
   } catch (const std::exception& failure) {
-    ShowErrorBox("User " + EditedUserName + " could not be saved:\r\n" + failure.what());
+    const std::string report =
+        "User " + EditedUserName + " could not be saved:\r\n" + failure.what();
+    if (attended)
+      ShowErrorBox(report);
+    else
+      WriteServerLog(report);
     return false;
   }
   EditedUser = user;
@@ -375,8 +392,9 @@ void TfrmUserSecurity::cmdNewClick() {
   std::vector<std::string> names;
   try {
     names = ListUsers(TheRegistry());
-    const auto existing = std::find_if(names.begin(), names.end(),
-                                       [&](const std::string& n) { return SameName(n, name); });
+    const auto existing = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      return platform::SameValueName(n, name);
+    });
     // An existing account is reset only when the operator says so.
     const bool reset =
         existing == names.end() ||
@@ -387,8 +405,9 @@ void TfrmUserSecurity::cmdNewClick() {
     ShowErrorBox("User " + name + " could not be made:\r\n" + failure.what());
     return;
   }
-  const auto entry = std::find_if(names.begin(), names.end(),
-                                  [&](const std::string& n) { return SameName(n, name); });
+  const auto entry = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+    return platform::SameValueName(n, name);
+  });
   FillList(names, -1);
   SetCurrentRowQuietly(entry == names.end() ? -1 : RowOf(*entry));
   lstUsersClick();
@@ -454,6 +473,12 @@ std::string TfrmUserSecurity::EntryName(int row) const {
 void TfrmUserSecurity::SetCurrentRowQuietly(int row) {
   const QSignalBlocker quiet(lstUsers);
   lstUsers->setCurrentRow(row);
+}
+
+void TfrmUserSecurity::KeepStoredPassword() {
+  edtPassword->setText(PasswordPlaceholder());
+  placeholderShown_ = true;
+  passwordTyped_ = false;
 }
 
 // The first change of the placeholder replaces it with what the operator typed or

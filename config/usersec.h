@@ -2,7 +2,8 @@
 // the displayed account on the right. There is no Cancel: the displayed account is
 // saved to the registry whenever the operator moves away from it (another account,
 // New, Close). Leaving by the window's close button saves nothing then; the next
-// showing saves the edits before it loads the first account.
+// showing saves the edits before it loads the first account, and so does the end of the
+// program if it comes first.
 #pragma once
 
 #include <QDialog>
@@ -64,6 +65,12 @@ class TfrmUserSecurity : public QDialog {
   // The text that stands in the password edit for a stored password.
   static QString PasswordPlaceholder();
 
+  // The program ends: the account still being edited (left by the window's close button,
+  // or displayed) is saved now, as the next showing would have saved it. Unattended (a
+  // termination signal), nobody is asked: an emptied password keeps the stored one, and
+  // a refused save is written to the server log.
+  void SaveBeforeTheEnd(bool attended);
+
  public slots:
   void FormShow();       // fills the list and selects its first entry
   void lstUsersClick();  // Select: saves the displayed account, loads the selected one
@@ -77,8 +84,8 @@ class TfrmUserSecurity : public QDialog {
 
  private:
   // Writes the controls under EditedUserName and clears it; false (with an error box,
-  // and the account still displayed) when the registry refused.
-  bool SaveUser();
+  // and the account still displayed) when the registry refused. Unattended, no box.
+  bool SaveUser(bool attended = true);
   // Displays the entry of `row` (none when -1).
   void LoadUser(int row);
   void ShowNoAccount(bool unreadable);
@@ -89,6 +96,8 @@ class TfrmUserSecurity : public QDialog {
   std::string EntryName(int row) const;
   void SetCurrentRowQuietly(int row);
   void PasswordEdited();
+  // The placeholder again: the stored password stays as it is.
+  void KeepStoredPassword();
   bool PasswordFits(const QString& text) const;
   QString TypedOverPlaceholder(const QString& text) const;
 
@@ -97,6 +106,7 @@ class TfrmUserSecurity : public QDialog {
   std::string unreadableName_;
   bool placeholderShown_ = false;  // edtPassword holds PasswordPlaceholder()
   bool passwordTyped_ = false;     // the operator has edited edtPassword since Load
+  bool saving_ = false;            // a save is under way (its question may be open)
   // What Load put in the two text edits, and the stored bytes it showed, so that an
   // untouched edit writes back exactly what was read.
   QString shownHomeDir_;

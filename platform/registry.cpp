@@ -1,9 +1,11 @@
 // The registry over one SQLite file. Two tables: "keys" lists every key path (without a
 // leading backslash, relative to the hive; the hive itself is the empty path and is never
 // stored), "values" holds every named value of every key. Both compare without regard to
-// case (COLLATE NOCASE). The layout is fixed so that an operator can script accounts with
-// the sqlite3 tool, and a file that does not have exactly this layout is refused, never
-// converted: it may be another program's database.
+// case (COLLATE NOCASE), which SQLite does for the ASCII letters only; a value name with
+// other letters is matched by the accessor itself (SameValueName), over the same tables,
+// so that the file stays what the sqlite3 tool reads and writes. The layout is fixed so that an
+// operator can script accounts with the sqlite3 tool, and a file that does not have exactly this
+// layout is refused, never converted: it may be another program's database.
 #include "platform/registry.h"
 
 #include <fcntl.h>
@@ -12,9 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QStringDecoder>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace platform {
@@ -62,7 +67,43 @@ void MakeFolders(const std::string& file, const std::string& folder) {
                         std::strerror(errno));
 }
 
+bool IsAscii(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) > 127) return false;
+  return true;
+}
+
+bool SameAsciiLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The case-folded letters of a UTF-8 text; nothing when the bytes are not UTF-8.
+std::optional<QString> FoldedUtf8(const std::string& text) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded = decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+  if (decoder.hasError()) return std::nullopt;
+  return decoded.toCaseFolded();
+}
+
+// Names with a byte beyond ASCII, as SQLite's GLOB reads them (an invalid UTF-8 byte
+// too is a character beyond ASCII there).
+constexpr char BeyondAsciiPattern[] = "*[^\x01-\x7f]*";
+
 }  // namespace
+
+bool SameValueName(const std::string& a, const std::string& b) {
+  if (SameAsciiLetters(a, b)) return true;
+  if (IsAscii(a) && IsAscii(b)) return false;
+  const std::optional<QString> foldedA = FoldedUtf8(a);
+  if (!foldedA) return false;
+  const std::optional<QString> foldedB = FoldedUtf8(b);
+  return foldedB && *foldedA == *foldedB;
+}
 
 struct Registry::Impl {
   std::string file;
@@ -192,6 +233,43 @@ struct Registry::Impl {
     int64_t integer = 0;
   };
   bool Find(const std::string& name, Stored& value) const {
+    if (FindSpelled(name, value)) return true;
+    const std::optional<std::string> twin = StoredTwin(name);
+    return twin && FindSpelled(*twin, value);
+  }
+
+  // The stored name of the current key that SameValueName takes for `name` where SQL's
+  // comparison did not: the first one written, or nothing.
+  std::optional<std::string> StoredTwin(const std::string& name) const {
+    // A name of ASCII letters alone can only be the same as a name with other letters
+    // (the Kelvin sign folds to "k"): only those are read.
+    const bool ascii = IsAscii(name);
+    Statement statement(*this,
+                        ascii ? "SELECT name FROM \"values\" WHERE key = ?1 AND name GLOB ?2 "
+                                "ORDER BY rowid"
+                              : "SELECT name FROM \"values\" WHERE key = ?1 ORDER BY rowid",
+                        "cannot read the value \"" + name + "\"");
+    statement.Bind(1, current);
+    if (ascii) statement.Bind(2, std::string(BeyondAsciiPattern));
+    while (statement.Step()) {
+      const void* text = sqlite3_column_blob(statement.get(), 0);
+      const int size = sqlite3_column_bytes(statement.get(), 0);
+      std::string stored(static_cast<const char*>(text), text != nullptr ? size : 0);
+      if (SameValueName(stored, name)) return stored;
+    }
+    return std::nullopt;
+  }
+
+  // The spelling under which a write or a deletion of `name` addresses the stored value:
+  // a stored twin's, or `name` itself.
+  std::string StoredSpelling(const std::string& name) const {
+    Stored unused;
+    if (FindSpelled(name, unused)) return name;
+    return StoredTwin(name).value_or(name);
+  }
+
+  // The value whose name SQL's comparison finds equal to `name`.
+  bool FindSpelled(const std::string& name, Stored& value) const {
     Statement statement(*this, "SELECT type, data FROM \"values\" WHERE key = ?1 AND name = ?2",
                         "cannot read the value \"" + name + "\"");
     statement.Bind(1, current);
@@ -220,13 +298,14 @@ struct Registry::Impl {
     const std::string what = "cannot write " + Describe(name);
     Transaction transaction(*this, what);
     if (!current.empty()) InsertKeys(current);
+    const std::string stored = StoredSpelling(name);
     Statement statement(*this,
                         "INSERT INTO \"values\" (key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
                         "ON CONFLICT (key, name) DO UPDATE SET type = excluded.type, data = "
                         "excluded.data",
                         what);
     statement.Bind(1, current);
-    statement.Bind(2, name);
+    statement.Bind(2, stored);
     statement.Bind(3, type);
     statement.BindBlob(4, data, size);
     statement.Step();
@@ -437,9 +516,10 @@ void Registry::WriteBinaryData(const std::string& name, const void* data, int si
 bool Registry::DeleteValue(const std::string& name) {
   const std::string what = "cannot delete " + impl_->Describe(name);
   Impl::Transaction transaction(*impl_, what);
+  const std::string stored = impl_->StoredSpelling(name);
   Impl::Statement statement(*impl_, "DELETE FROM \"values\" WHERE key = ?1 AND name = ?2", what);
   statement.Bind(1, impl_->current);
-  statement.Bind(2, name);
+  statement.Bind(2, stored);
   statement.Step();
   const bool deleted = sqlite3_changes(impl_->db) > 0;
   transaction.Commit();

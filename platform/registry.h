@@ -1,6 +1,7 @@
 // The registry: keys of named, typed values in one SQLite file, standing in for the
-// current user's hive. Key paths and value names compare without regard to case;
-// every write is one transaction; every failure throws RegistryError.
+// current user's hive. Key paths and value names compare without regard to case (every
+// letter of a value name; the ASCII letters of a key path); every write is one
+// transaction; every failure throws RegistryError.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class RegistryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether two value names name the same value: equal but for the case of their letters.
+// Names are bytes; a name in UTF-8 has every letter compared without case (Unicode case
+// folding, "J\xc3\x96RG" is "j\xc3\xb6rg"), a name in any other encoding its ASCII letters.
+bool SameValueName(const std::string& a, const std::string& b);
 
 class Registry {
  public:

@@ -32,6 +32,10 @@ TAboutBox::TAboutBox(QWidget* parent)
       OKButton(new QPushButton(QStringLiteral("OK"))) {
   setObjectName(QStringLiteral("AboutBox"));
   setWindowTitle(QStringLiteral("Tollerwyn FTP Server V2.0"));
+  // A title and a close button, nothing else: no minimise or maximise button.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
   setFixedSize(298, 188);
 
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -67,5 +71,16 @@ TAboutBox::~TAboutBox() {
 
 void TAboutBox::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  CentreOnScreen(this);
+  centredFrame_ = WindowFrame(this);
+}
+
+void TAboutBox::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // A window manager tells the frame once the box is on the screen, and the box moves
+  // into it: centred again for the frame it really has. The operator's own moves leave
+  // the frame as it was.
+  if (!isVisible() || WindowFrame(this) == centredFrame_) return;
+  centredFrame_ = WindowFrame(this);
   CentreOnScreen(this);
 }

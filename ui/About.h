@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 
 class QFrame;
 class QLabel;
@@ -20,7 +21,11 @@ class TAboutBox : public QDialog {
   QPushButton* OKButton;  // the default button
 
  protected:
-  void showEvent(QShowEvent* event) override;  // centred on the screen
+  void showEvent(QShowEvent* event) override;  // centred on the screen, frame included
+  void moveEvent(QMoveEvent* event) override;  // centred again once the frame is known
+
+ private:
+  QMargins centredFrame_;  // the frame that the window system had told at the centring
 };
 
 extern TAboutBox* AboutBox;

@@ -148,6 +148,12 @@ void TileHorizontally(QMdiArea* area) {
 
 }  // namespace
 
+void SetProgramTitle() {
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvadon"));
+  QApplication::setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));
+  SetHelpFile(HelpFileName);
+}
+
 TfrmMain::TfrmMain(QWidget* parent)
     : QMainWindow(parent),
       MdiArea(new QMdiArea),
@@ -393,10 +399,20 @@ void TfrmMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
-  if (FormCloseQuery())
-    event->accept();
-  else
+  if (!FormCloseQuery()) {
     event->ignore();
+    return;
+  }
+  // The program ends with the frame: what the operator left in the accounts dialog is
+  // stored first.
+  if (frmUserSecurity) frmUserSecurity->SaveBeforeTheEnd(!unattended_);
+  event->accept();
+}
+
+void TfrmMain::EndUnattended() {
+  unattended_ = true;
+  spdDisableClick(false);
+  close();
 }
 
 QMenu* TfrmMain::createPopupMenu() { return nullptr; }

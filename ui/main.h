@@ -16,6 +16,16 @@ class QToolBar;
 class QToolButton;
 class TLEDDigit;
 
+// The program's title: the name under which the desktop shows the program (its desktop
+// entry, kelvadon.desktop) and the caption of its message boxes. It is no part of the
+// windows' titles, which are their captions alone.
+constexpr char ProgramTitle[] = "Tollerwyn Kelvadon Server";
+
+// Start-up's first step: the program's title and help file, and how the desktop finds
+// its entry and icon. The application is given no display name, which the window system
+// would append to the title of every window.
+void SetProgramTitle();
+
 class TfrmMain : public QMainWindow {
   Q_OBJECT
 
@@ -67,6 +77,9 @@ class TfrmMain : public QMainWindow {
   bool FormCreate(const std::string& registryFile, std::string& error);
   // Creates the server log window, whose first showing writes the start banner.
   void CreateServerLogWindow();
+  // A termination signal: the frame closes as "E&xit" closes it, taking the server off
+  // line and saving what the accounts dialog holds, without asking anyone anything.
+  void EndUnattended();
 
  public slots:
   void ExitItemClick();
@@ -101,7 +114,8 @@ class TfrmMain : public QMainWindow {
   void UpdateWindowMenu();  // lists the open child windows below the Window menu's items
 
   bool shown_ = false;
-  WindowConsole console_;  // the engine's console while the frame exists
+  bool unattended_ = false;  // the close comes from a termination signal
+  WindowConsole console_;    // the engine's console while the frame exists
 };
 
 extern TfrmMain* frmMain;

@@ -67,7 +67,7 @@ QObject* WindowConsole::NotifyWindow() {
 }
 
 bool WindowConsole::AskYesNo(const std::string& text) {
-  return QMessageBox::question(BoxParent(), QApplication::applicationDisplayName(), Text(text),
+  return QMessageBox::question(BoxParent(), QString::fromLatin1(ProgramTitle), Text(text),
                                QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
 }
@@ -77,7 +77,7 @@ void WindowConsole::ShowError(const std::string& text) {
   // from a terminal; on a screen nobody sees (offscreen) no box waits for an answer.
   std::fprintf(stderr, "kelvadon: %s\n", text.c_str());
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
-  QMessageBox::critical(BoxParent(), QApplication::applicationDisplayName(), Text(text),
+  QMessageBox::critical(BoxParent(), QString::fromLatin1(ProgramTitle), Text(text),
                         QMessageBox::Ok);
 }
 

@@ -474,34 +474,55 @@ class TestSettingsDialogs : public QObject {
     QCOMPARE(boxState, enableSecurity);
   }
 
-  // A text pasted past the key filter that is not a number: the conversion's error
-  // message, the dialog closes, what was assigned before stays, nothing is written.
+  // A text pasted past the key filter obeys the rule of typing: anything but a whole
+  // number of at most three digits gets the conversion's error message, the dialog
+  // closes, what was assigned before stays, nothing is written. A stored value longer
+  // than three digits, left as shown, is written back.
   void generalSecurityPastedTextThatIsNoNumber_data() {
-    QTest::addColumn<QString>("maxUsersPaste");
+    QTest::addColumn<int>("storedMax");
+    QTest::addColumn<QString>("maxUsersPaste");  // "": the edit is left as shown
     QTest::addColumn<QString>("timeOutPaste");
     QTest::addColumn<int>("maxUsers");
     QTest::addColumn<int>("timeOut");
     QTest::addColumn<std::string>("error");
-    QTest::newRow("in the maximum")
-        << "1x"
+    QTest::newRow("letter in the maximum")
+        << 2 << "1x"
         << "7" << 2 << 5 << std::string("'1x' is not a valid integer value");
-    QTest::newRow("in the time-out")
-        << "8"
+    QTest::newRow("blank in the time-out")
+        << 2 << "8"
         << " 3" << 8 << 5 << std::string("' 3' is not a valid integer value");
-    QTest::newRow("a sign is a number") << "-1"
-                                        << "+4" << -1 << 4 << std::string();
+    QTest::newRow("minus sign in the maximum")
+        << 2 << "-1"
+        << "7" << 2 << 5 << std::string("'-1' is not a valid integer value");
+    QTest::newRow("plus sign in the time-out")
+        << 2 << "8"
+        << "+4" << 8 << 5 << std::string("'+4' is not a valid integer value");
+    QTest::newRow("digits of another script")
+        << 2 << QString::fromUtf8("\u0661\u0662") << "7" << 2 << 5
+        << std::string("'\xd9\xa1\xd9\xa2' is not a valid integer value");
+    QTest::newRow("whole numbers") << 2 << "7"
+                                   << "12" << 7 << 12 << std::string();
+    QTest::newRow("a longer stored number, untouched") << 1500 << ""
+                                                       << "12" << 1500 << 12 << std::string();
+    QTest::newRow("a longer number pasted over it")
+        << 1500 << "9999"
+        << "12" << 1500 << 5 << std::string("'9999' is not a valid integer value");
   }
   void generalSecurityPastedTextThatIsNoNumber() {
+    QFETCH(int, storedMax);
     QFETCH(QString, maxUsersPaste);
     QFETCH(QString, timeOutPaste);
     QFETCH(int, maxUsers);
     QFETCH(int, timeOut);
     QFETCH(std::string, error);
     ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    testing::SetStoredSetting(server.registryFile, MaximumUsersValue, storedMax);
     QVERIFY(server.Start());
     const QByteArray fileBefore = FileBytes(server.registryFile);
 
     const auto paste = [](const QString& text) {
+      if (text.isEmpty()) return;
       QApplication::clipboard()->setText(text);
       Press(Qt::Key_A, Qt::ControlModifier);
       Press(Qt::Key_V, Qt::ControlModifier);
@@ -516,12 +537,13 @@ class TestSettingsDialogs : public QObject {
                         Click(frmGeneralSecurity->Button1);
                       }),
              int(QDialog::Accepted));
-    QCOMPARE(pastedMax, maxUsersPaste);
+    QCOMPARE(pastedMax, maxUsersPaste.isEmpty() ? QString::number(storedMax) : maxUsersPaste);
     QCOMPARE(Server.MaxUsers, maxUsers);
     QCOMPARE(Server.IdleTimeout, timeOut);
     if (error.empty()) {
       QCOMPARE(server.errors, std::vector<std::string>{});
       QCOMPARE(StoredText(server.registryFile, MaximumUsersValue), std::to_string(maxUsers));
+      QCOMPARE(StoredText(server.registryFile, IdleTimeoutValue), std::to_string(timeOut));
     } else {
       QCOMPARE(server.errors, std::vector<std::string>{error});
       QCOMPARE(FileBytes(server.registryFile), fileBefore);
@@ -563,63 +585,83 @@ class TestSettingsDialogs : public QObject {
   }
 
   // The Protocol page shows the four protocol settings, and OK stores them after the
-  // messages: a text that is no port range, or no IPv4 address, ends the steps there
-  // with its message. The extensions answer the next command; IPv6 listens from the
+  // messages. The page is checked first: a text that is no port range, or no IPv4
+  // address, keeps the dialog open on its field with its message, and nothing at all is
+  // assigned or written. The extensions answer the next command; IPv6 listens from the
   // next time the server goes on line.
   void optionsProtocolPage_data() {
     QTest::addColumn<QString>("ports");
     QTest::addColumn<QString>("address");
     QTest::addColumn<std::string>("error");
+    QTest::addColumn<QString>("field");  // the edit that the refusal shows
     QTest::newRow("range and address") << "50000-50009"
-                                       << "203.0.113.7" << std::string();
+                                       << "203.0.113.7" << std::string() << "";
     QTest::newRow("both empty") << ""
-                                << "" << std::string();
+                                << "" << std::string() << "";
     QTest::newRow("reversed range")
         << "50009-50000"
-        << "203.0.113.7" << std::string("'50009-50000' is not a valid port range");
+        << "203.0.113.7" << std::string("'50009-50000' is not a valid port range")
+        << "edtPassivePorts";
+    QTest::newRow("port beyond 65535")
+        << "50000-70000"
+        << "" << std::string("'50000-70000' is not a valid port range") << "edtPassivePorts";
+    QTest::newRow("negative port")
+        << "-1"
+        << "" << std::string("'-1' is not a valid port range") << "edtPassivePorts";
     QTest::newRow("host name for the address")
         << "50000-50009"
-        << "nat.example.org" << std::string("'nat.example.org' is not a valid IPv4 address");
+        << "nat.example.org" << std::string("'nat.example.org' is not a valid IPv4 address")
+        << "edtPassiveAddress";
   }
   void optionsProtocolPage() {
     QFETCH(QString, ports);
     QFETCH(QString, address);
     QFETCH(std::string, error);
+    QFETCH(QString, field);
     ServerFixture server;
     testing::WriteDefaultSettingsTo(server.registryFile);
     testing::SetStoredSetting(server.registryFile, PassivePortsValue, "40000-40001");
     QVERIFY(server.Start());
-    QString shownPorts;
-    bool shownExtensions = true;
-    QCOMPARE(RunModal(frmOptions,
-                      [&] {
-                        Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
-                        shownPorts = frmOptions->edtPassivePorts->text();
-                        shownExtensions = frmOptions->chkExtensions->isChecked();
-                        Click(frmOptions->chkExtensions);
-                        Click(frmOptions->edtPassivePorts);
-                        Retype(ports);
-                        Press(Qt::Key_Tab);
-                        Retype(address);
-                        Click(frmOptions->chkListenIPv6);
-                        Click(frmOptions->cmdOK);
-                      }),
-             int(QDialog::Accepted));
+    const auto stateBefore = StateSnapshot();
+    const QByteArray fileBefore = FileBytes(server.registryFile);
+    QString shownPorts, focusedAfter;
+    bool shownExtensions = true, openAfter = false, onProtocolPage = false;
+    const int result = RunModal(frmOptions, [&] {
+      Retype("Changed welcome");
+      Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
+      shownPorts = frmOptions->edtPassivePorts->text();
+      shownExtensions = frmOptions->chkExtensions->isChecked();
+      Click(frmOptions->chkExtensions);
+      Click(frmOptions->edtPassivePorts);
+      Retype(ports);
+      Press(Qt::Key_Tab);
+      Retype(address);
+      Click(frmOptions->chkListenIPv6);
+      Press(Qt::Key_Tab, Qt::ControlModifier);  // back to the messages
+      Click(frmOptions->cmdOK);
+      openAfter = frmOptions->isVisible();
+      onProtocolPage = frmOptions->PageControl1->currentWidget() == frmOptions->TabSheet2;
+      focusedAfter = Focused() ? Focused()->objectName() : QString();
+    });
     QCOMPARE(shownPorts, QStringLiteral("40000-40001"));
     QVERIFY(!shownExtensions);
-    QVERIFY(Server.ProtocolExtensions);
-    QCOMPARE(StoredText(server.registryFile, ProtocolExtensionsValue), std::string("1"));
     if (!error.empty()) {
-      // The steps before the refused text are made, none after it.
-      const bool portsRefused = error.find("port range") != std::string::npos;
-      const std::string storedPorts = portsRefused ? "40000-40001" : ports.toStdString();
+      QCOMPARE(result, -1);  // left open on the field
+      QVERIFY(openAfter);
+      QVERIFY(onProtocolPage);
+      QCOMPARE(focusedAfter, field);
       QCOMPARE(server.errors, std::vector<std::string>{error});
-      QCOMPARE(Server.PassivePorts, storedPorts);
-      QCOMPARE(StoredText(server.registryFile, PassivePortsValue), storedPorts);
-      QCOMPARE(Server.PassiveAddress, std::string());
+      QCOMPARE(StateSnapshot(), stateBefore);
+      QCOMPARE(Server.PassivePorts, std::string("40000-40001"));
+      QVERIFY(!Server.ProtocolExtensions);
       QVERIFY(!Server.ListenIPv6);
+      QCOMPARE(FileBytes(server.registryFile), fileBefore);
       return;
     }
+    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(Server.WelcomeMessage, std::string("Changed welcome"));
+    QVERIFY(Server.ProtocolExtensions);
+    QCOMPARE(StoredText(server.registryFile, ProtocolExtensionsValue), std::string("1"));
     QCOMPARE(server.errors, std::vector<std::string>{});
     QCOMPARE(QString::fromStdString(Server.PassivePorts), ports);
     QCOMPARE(QString::fromStdString(StoredText(server.registryFile, PassivePortsValue)), ports);
@@ -645,18 +687,31 @@ class TestSettingsDialogs : public QObject {
   void optionsTlsSettings_data() {
     QTest::addColumn<QString>("certificate");
     QTest::addColumn<QString>("key");
-    QTest::addColumn<bool>("usable");
+    QTest::addColumn<QString>("problem");  // part of the refusal; empty: usable
+    QTest::addColumn<QString>("field");    // the edit that the refusal shows
     QTest::newRow("certificate and key") << "cert.pem"
-                                         << "key.pem" << true;
+                                         << "key.pem"
+                                         << ""
+                                         << "";
     QTest::newRow("key of another certificate") << "cert.pem"
-                                                << "other-key.pem" << false;
+                                                << "other-key.pem"
+                                                << "does not belong"
+                                                << "edtTlsKey";
+    QTest::newRow("no such certificate") << "missing.pem"
+                                         << "key.pem"
+                                         << "cannot be used"
+                                         << "edtTlsCertificate";
     QTest::newRow("no certificate") << ""
-                                    << "" << true;
+                                    << ""
+                                    << ""
+                                    << "";
   }
   void optionsTlsSettings() {
     QFETCH(QString, certificate);
     QFETCH(QString, key);
-    QFETCH(bool, usable);
+    QFETCH(QString, problem);
+    QFETCH(QString, field);
+    const bool usable = problem.isEmpty();
     ServerFixture server;
     testing::WriteDefaultSettingsTo(server.registryFile);
     std::string fingerprint, other, error;
@@ -670,7 +725,9 @@ class TestSettingsDialogs : public QObject {
                                                 path("other-key.pem").toStdString(), "other", other,
                                                 error));
     QVERIFY(server.Start());
-    QString shown, shownBefore;
+    const QByteArray fileBefore = FileBytes(server.registryFile);
+    QString shown, shownBefore, focusedAfter;
+    bool openAfter = false;
     QCOMPARE(RunModal(frmOptions,
                       [&] {
                         Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
@@ -683,19 +740,24 @@ class TestSettingsDialogs : public QObject {
                         Press(Qt::Key_Tab);
                         Press(Qt::Key_Down);  // "For accounts with a password"
                         Click(frmOptions->cmdOK);
+                        openAfter = frmOptions->isVisible();
+                        focusedAfter = Focused() ? Focused()->objectName() : QString();
                       }),
-             int(QDialog::Accepted));
+             usable ? int(QDialog::Accepted) : -1);
     QCOMPARE(shownBefore, QStringLiteral("FTP over TLS is off"));
     const QString half = QString::fromStdString(fingerprint.substr(0, 48));
-    if (!certificate.isEmpty())
+    if (certificate == "cert.pem")
       QVERIFY2(shown.startsWith("SHA-256 fingerprint:\n" + half + "\n"), qPrintable(shown));
     if (!usable) {
       QCOMPARE(server.errors.size(), size_t(1));
-      QVERIFY2(server.errors[0].find("does not belong") != std::string::npos,
+      QVERIFY2(server.errors[0].find(problem.toStdString()) != std::string::npos,
                server.errors[0].c_str());
+      QCOMPARE(openAfter, true);  // on the field to blame
+      QCOMPARE(focusedAfter, field);
       QCOMPARE(Server.TlsCertificate, std::string());
       QCOMPARE(Server.RequireTls, 0);
       QVERIFY(!platform::TlsCredentialsLoaded());
+      QCOMPARE(FileBytes(server.registryFile), fileBefore);
       return;
     }
     QCOMPARE(server.errors, std::vector<std::string>{});

@@ -331,6 +331,67 @@ class TestUserSecurity : public QObject {
     }
   }
 
+  // A Backspace on the placeholder empties the edit; whichever way the operator then
+  // moves on, the stored password is emptied only after a Yes. An account that takes
+  // any password is not asked about.
+  void anEmptiedPasswordAsksFirst_data() {
+    QTest::addColumn<QString>("way");  // how the operator moves away from the account
+    QTest::addColumn<bool>("anyPassword");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("emptied");
+    for (const char* way : {"another account", "Close", "New"}) {
+      QTest::addRow("%s, No", way) << way << false << false << true << false;
+      QTest::addRow("%s, Yes", way) << way << false << true << true << true;
+    }
+    QTest::newRow("any password") << "another account" << true << false << false << true;
+  }
+  void anEmptiedPasswordAsksFirst() {
+    QFETCH(QString, way);
+    QFETCH(bool, anyPassword);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, emptied);
+    Desk desk;
+    QVERIFY(desk.started);
+    desk.Store("bob", "old", NewAccountFlags);
+    const std::string before = FieldText(desk.Stored("bob")->Password);
+    desk.Show();
+    QVERIFY(desk.Click("bob"));
+    QLineEdit* edit = desk.dialog->edtPassword;
+    QTest::keyClick(edit, Qt::Key_End);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QCOMPARE(edit->text(), QString());
+    if (anyPassword) desk.dialog->chkAllowAnyPass->click();
+    Retype(desk.dialog->edtLogFile, "/tmp/bob.log");  // saved whatever the answer
+    desk.answer = yes;
+    if (way == "another account") {
+      QVERIFY(desk.Click("anonymous"));
+    } else if (way == "Close") {
+      QTest::mouseClick(desk.dialog->cmdOK, Qt::LeftButton);
+      QVERIFY(!desk.dialog->isVisible());
+    } else {
+      desk.lines.push_back(std::string("carol"));
+      QTest::mouseClick(desk.dialog->cmdNew, Qt::LeftButton);
+      QCOMPARE(desk.Current(), QString("carol"));
+    }
+    const std::string question =
+        "Save user bob with an empty password? Anyone could log in as bob with an empty "
+        "password.";
+    QCOMPARE(std::count(desk.questions.begin(), desk.questions.end(), question), asked ? 1 : 0);
+    const TUser bob = *desk.Stored("bob");
+    QCOMPARE(FieldText(bob.Password), emptied ? std::string() : before);
+    QCOMPARE(FieldText(bob.LogFile), std::string("/tmp/bob.log"));
+    QCOMPARE(bool(bob.Flags & AllowAnyPass), anyPassword);
+    // Shown again, the account shows what is stored.
+    if (!desk.dialog->isVisible()) desk.Show();
+    QVERIFY(desk.Click("bob"));
+    QCOMPARE(edit->text(), emptied ? QString() : TfrmUserSecurity::PasswordPlaceholder());
+    QVERIFY(desk.Click("anonymous"));
+    QCOMPARE(FieldText(desk.Stored("bob")->Password), emptied ? std::string() : before);
+    QVERIFY(desk.errors.empty());
+  }
+
   // An edit refuses a change that would not fit its field, and never cuts one.
   void editsRefuseWhatTheirFieldsCannotHold_data() {
     QTest::addColumn<QString>("field");  // "password", "home", "log"
@@ -418,6 +479,65 @@ class TestUserSecurity : public QObject {
     QCOMPARE(desk.dialog->EditedUserName, std::string());
   }
 
+  // Edits that the close button left to the next showing are saved when the program
+  // ends first, however it ends; a termination signal asks nothing and keeps a stored
+  // password that was emptied. An account still displayed is saved too.
+  void editsLeftForTheNextShowingAreSavedAtTheEnd_data() {
+    QTest::addColumn<QString>("end");  // "Exit", "close button", "signal"
+    QTest::addColumn<bool>("leftOpen");
+    QTest::addColumn<bool>("emptyPassword");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("Exit") << "Exit" << false << false << true << false << false;
+    QTest::newRow("the frame's close button")
+        << "close button" << false << false << true << false << false;
+    QTest::newRow("termination signal") << "signal" << false << false << true << false << false;
+    QTest::newRow("signal, dialog open") << "signal" << true << false << true << false << false;
+    QTest::newRow("Exit, emptied password, No")
+        << "Exit" << false << true << false << true << false;
+    QTest::newRow("Exit, emptied password, Yes") << "Exit" << false << true << true << true << true;
+    QTest::newRow("signal, emptied password")
+        << "signal" << false << true << true << false << false;
+  }
+  void editsLeftForTheNextShowingAreSavedAtTheEnd() {
+    QFETCH(QString, end);
+    QFETCH(bool, leftOpen);
+    QFETCH(bool, emptyPassword);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, emptied);
+    Desk desk;
+    QVERIFY(desk.started);
+    desk.Store("bob", "old", NewAccountFlags);
+    const std::string before = FieldText(desk.Stored("bob")->Password);
+    desk.Show();
+    QVERIFY(desk.Click("bob"));
+    Retype(desk.dialog->edtLogFile, "/tmp/bob.log");
+    if (emptyPassword) Retype(desk.dialog->edtPassword, "");
+    if (!leftOpen) {
+      QTest::keyClick(desk.dialog, Qt::Key_Escape);
+      QVERIFY(!desk.dialog->isVisible());
+    }
+    QCOMPARE(FieldText(desk.Stored("bob")->LogFile), std::string());
+    desk.answer = yes;
+    TfrmMain* frame = desk.server.frame;
+    if (end == "Exit")
+      frame->ExitItem->trigger();
+    else if (end == "close button")
+      frame->close();
+    else
+      frame->EndUnattended();
+    QVERIFY(!frame->isVisible());
+    QVERIFY(!Server.ServerActive);
+    const TUser bob = *desk.Stored("bob");
+    QCOMPARE(FieldText(bob.LogFile), std::string("/tmp/bob.log"));
+    QCOMPARE(FieldText(bob.Password), emptied ? std::string() : before);
+    QCOMPARE(desk.questions.size(), size_t(asked ? 1 : 0));
+    QCOMPARE(desk.dialog->EditedUserName, std::string());
+    QVERIFY(desk.errors.empty());
+  }
+
   void newWritesTheTemplateAfterSavingTheDisplayed() {
     Desk desk;
     QVERIFY(desk.started);
@@ -447,49 +567,62 @@ class TestUserSecurity : public QObject {
   }
 
   void newWithAnExistingName_data() {
+    QTest::addColumn<QString>("account");  // the stored account besides "anonymous"
     QTest::addColumn<QString>("displayed");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("yes");
-    QTest::addColumn<bool>("reset");  // bob ends as the new-account template
+    QTest::addColumn<bool>("reset");  // the account ends as the new-account template
     // The displayed account's save follows the reset and overwrites it.
     QTest::newRow("displayed, yes") << "bob"
+                                    << "bob"
                                     << "bob" << true << false;
     QTest::newRow("displayed, no") << "bob"
+                                   << "bob"
                                    << "bob" << false << false;
-    QTest::newRow("another, yes") << "anonymous"
+    QTest::newRow("another, yes") << "bob"
+                                  << "anonymous"
                                   << "bob" << true << true;
-    QTest::newRow("another in capitals, yes") << "anonymous"
+    QTest::newRow("another in capitals, yes") << "bob"
+                                              << "anonymous"
                                               << "BOB" << true << true;
-    QTest::newRow("another, no") << "anonymous"
+    QTest::newRow("another, no") << "bob"
+                                 << "anonymous"
                                  << "bob" << false << false;
+    QTest::newRow("capitals beyond ASCII, yes") << QString::fromUtf8("j\u00f6rg") << "anonymous"
+                                                << QString::fromUtf8("J\u00d6RG") << true << true;
+    QTest::newRow("capitals beyond ASCII, no") << QString::fromUtf8("j\u00f6rg") << "anonymous"
+                                               << QString::fromUtf8("J\u00d6RG") << false << false;
   }
   void newWithAnExistingName() {
+    QFETCH(QString, account);
     QFETCH(QString, displayed);
     QFETCH(QString, typed);
     QFETCH(bool, yes);
     QFETCH(bool, reset);
     Desk desk;
     QVERIFY(desk.started);
-    desk.Store("bob", "b", AllowDownload, 'E', "\\pub\\");
+    const std::string name = Text(account);
+    desk.Store(name, "b", AllowDownload, 'E', "\\pub\\");
     desk.Show();
     QVERIFY(desk.Click(displayed));
     desk.answer = yes;
     desk.lines.push_back(Text(typed));
     QTest::mouseClick(desk.dialog->cmdNew, Qt::LeftButton);
     QCOMPARE(desk.questions.back(),
-             std::string("User bob already exists - reset it to a new account?"));
-    QCOMPARE(desk.Listed(), QStringList({"anonymous", "bob"}));
-    QCOMPARE(desk.Current(), QString("bob"));
-    const TUser bob = *desk.Stored("bob");
+             "User " + name + " already exists - reset it to a new account?");
+    QCOMPARE(desk.Listed(), QStringList({"anonymous", account}));
+    QCOMPARE(desk.StoredNames(), (std::vector<std::string>{DefaultAccountName, name}));
+    QCOMPARE(desk.Current(), account);
+    const TUser stored = *desk.Stored(name);
     if (reset) {
-      QCOMPARE(bob.Flags, NewAccountFlags);
-      QCOMPARE(FieldText(bob.HomeDir), std::string("\\"));
-      QVERIFY(platform::VerifyPassword(Text(typed), FieldText(bob.Password)));
+      QCOMPARE(stored.Flags, NewAccountFlags);
+      QCOMPARE(FieldText(stored.HomeDir), std::string("\\"));
+      QVERIFY(platform::VerifyPassword(Text(typed), FieldText(stored.Password)));
       QCOMPARE(desk.dialog->edtHomeDir->text(), QString("C:\\"));
     } else {
-      QCOMPARE(bob.Flags, AllowDownload);
-      QCOMPARE(FieldText(bob.HomeDir), std::string("\\pub\\"));
-      QVERIFY(platform::VerifyPassword("b", FieldText(bob.Password)));
+      QCOMPARE(stored.Flags, AllowDownload);
+      QCOMPARE(FieldText(stored.HomeDir), std::string("\\pub\\"));
+      QVERIFY(platform::VerifyPassword("b", FieldText(stored.Password)));
       QCOMPARE(desk.dialog->edtHomeDir->text(), QString("E:\\pub\\"));
     }
   }

@@ -206,6 +206,15 @@ class TestInterpreter : public QObject {
     QCOMPARE(Say("PASS plain"), std::string("230 User logged in OK - Proceed"));
   }
 
+  // Letters beyond ASCII compare without case as well; the log names the stored account.
+  void namesBeyondAsciiCompareWithoutCase() {
+    server->AddAccount("j\xc3\xb6rg", "pw", NewAccountFlags);
+    QCOMPARE(Say("USER J\xc3\x96RG"), std::string("331 User name OK - need password."));
+    QCOMPARE(Say("PASS pw"), std::string("230 User logged in OK - Proceed"));
+    QVERIFY(frmMainLog->Memo1->Text().contains(QString::fromUtf8("j\u00f6rg logged in")));
+    QCOMPARE(Say("USER JORG"), std::string("530 User name unrecognised - Not logged in"));
+  }
+
   void aValueThatIsNoAccountIsUnknown() {
     platform::Registry registry(server->registryFile);
     registry.OpenKey("\\Software\\Tollerwyn\\Kelvadon\\Users", true);

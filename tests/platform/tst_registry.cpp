@@ -170,6 +170,57 @@ class TestRegistry : public QObject {
     QCOMPARE(raw.Query("SELECT count(*) FROM keys"), std::string("4"));
   }
 
+  // A value name's letters beyond ASCII compare without case too, in every read, write
+  // and deletion; the stored spelling stays. Bytes that are not UTF-8 compare by their
+  // ASCII letters only.
+  void valueNamesCompareWithoutCaseForEveryLetter_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("umlaut in capitals")
+        << QByteArray("j\xc3\xb6rg") << QByteArray("J\xc3\x96RG") << true;
+    QTest::newRow("umlaut in small letters")
+        << QByteArray("J\xc3\x96RG") << QByteArray("j\xc3\xb6rg") << true;
+    QTest::newRow("Greek") << QByteArray("\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91")
+                           << QByteArray("\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1") << true;
+    QTest::newRow("Kelvin sign for an ASCII k") << QByteArray(
+                                                       "\xe2\x84\xaa"
+                                                       "elvin")
+                                                << QByteArray("KELVIN") << true;
+    QTest::newRow("another letter") << QByteArray("j\xc3\xb6rg") << QByteArray("jorg") << false;
+    QTest::newRow("not UTF-8, other case beyond ASCII")
+        << QByteArray("j\xf6rg") << QByteArray("J\xd6RG") << false;
+    QTest::newRow("not UTF-8, ASCII letters")
+        << QByteArray("j\xf6rg") << QByteArray("J\xf6RG") << true;
+  }
+  void valueNamesCompareWithoutCaseForEveryLetter() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, asked);
+    QFETCH(bool, same);
+    const std::string storedName = stored.toStdString(), askedName = asked.toStdString();
+    QCOMPARE(platform::SameValueName(storedName, askedName), same);
+    QCOMPARE(platform::SameValueName(askedName, storedName), same);
+    auto registry = OpenAt("\\Software\\Tollerwyn\\Kelvadon\\Users");
+    registry->WriteString("bob", "b");
+    registry->WriteBinaryData(storedName, "1234", 4);
+    char buffer[4] = {};
+    QCOMPARE(registry->ValueExists(askedName), same);
+    QCOMPARE(registry->ReadBinaryOfSize(askedName, buffer, 4), same);
+    QCOMPARE(registry->ReadBinaryData(askedName, buffer, 4), same ? 4 : 0);
+    registry->WriteBinaryData(askedName, "5678", 4);
+    const std::vector<std::string> names = registry->GetValueNames();
+    if (!same) {
+      QCOMPARE(names, (std::vector<std::string>{"bob", storedName, askedName}));
+      return;
+    }
+    QCOMPARE(names, (std::vector<std::string>{"bob", storedName}));
+    QVERIFY(registry->ReadBinaryOfSize(storedName, buffer, 4));
+    QCOMPARE(QByteArray(buffer, 4), QByteArray("5678"));
+    QVERIFY(registry->DeleteValue(askedName));
+    QVERIFY(!registry->ValueExists(storedName));
+    QCOMPARE(registry->GetValueNames(), std::vector<std::string>{"bob"});
+  }
+
   void keyPaths() {
     Registry registry(file_);
     QCOMPARE(registry.CurrentPath(), std::string());

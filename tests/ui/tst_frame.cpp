@@ -2,6 +2,7 @@
 // buttons, hints in the status bar, the Window menu, the splash and the about box.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
@@ -34,6 +35,7 @@
 #include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
+#include "ui/placement.h"
 #include "ui/splash.h"
 
 using testing::FtpClient;
@@ -111,14 +113,16 @@ bool AfterDeferredDeletes() {
   return testing::PumpUntil([&] { return marker.isNull(); });
 }
 
-// Answers the next message box that opens by clicking `button`, and keeps its text.
-void AnswerNextBox(QMessageBox::StandardButton button, QString* text) {
+// Answers the next message box that opens by clicking `button`, and keeps its text and
+// its title.
+void AnswerNextBox(QMessageBox::StandardButton button, QString* text, QString* title = nullptr) {
   auto* poll = new QTimer;
   poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, button, text] {
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, button, text, title] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) return;
     *text = box->text();
+    if (title) *title = box->windowTitle();
     poll->stop();
     poll->deleteLater();
     QTest::mouseClick(box->button(button), Qt::LeftButton);
@@ -418,11 +422,12 @@ class TestFrame : public QObject {
     QVERIFY(client);
     QTRY_COMPARE(Server.UserCount, 1);
     SetOperatorAnswerer({});  // the console's own boxes, as the program shows them
-    QString asked;
-    AnswerNextBox(QMessageBox::No, &asked);
+    QString asked, title;
+    AnswerNextBox(QMessageBox::No, &asked, &title);
     QTest::mouseClick(frame->spdDisable, Qt::LeftButton);
     QCOMPARE(asked, QStringLiteral("Taking the server off-line will disconnect 1 user(s)\r\n\r\n"
                                    "Do you wish to continue?"));
+    QCOMPARE(title, QStringLiteral("Tollerwyn Kelvadon Server"));  // the program's title
     QVERIFY(PairShows(true));
     QCOMPARE(client->Command("NOOP").substr(0, 3), std::string("503"));
     asked.clear();
@@ -505,6 +510,52 @@ class TestFrame : public QObject {
     QVERIFY(!expected->isVisible());
   }
 
+  // Each window's title is its caption alone: start-up gives the application no display
+  // name of its own, which the window system would append to every title. The program's
+  // title is where the desktop shows the program, in its desktop entry.
+  void windowTitlesAreTheirCaptionsAlone() {
+    SetProgramTitle();
+    const QString name = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QStringLiteral("probe"));
+    const QString displayName = QGuiApplication::applicationDisplayName();
+    QCoreApplication::setApplicationName(name);
+    QCOMPARE(displayName, QStringLiteral("probe"));  // only ever the name's echo
+
+    const std::vector<std::pair<QWidget*, QString>> captions{
+        {frame, QStringLiteral("Tollerwyn FTP Server V2.0")},
+        {AboutBox, QStringLiteral("Tollerwyn FTP Server V2.0")},
+        {frmOptions, QStringLiteral("Options")},
+        {frmGeneralSecurity, QStringLiteral("General Security Options")},
+        {frmUserSecurity, QStringLiteral("User Security")},
+        {frmLoggingOptions, QStringLiteral("Logging Options")},
+    };
+    for (const auto& [window, caption] : captions) {
+      QVERIFY(window && window->isWindow());
+      QCOMPARE(window->windowTitle(), caption);
+    }
+
+    QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("kelvadon"));
+    QFile entry(qEnvironmentVariable("KELVADON_SOURCE_DIR") +
+                QStringLiteral("/packaging/kelvadon.desktop"));
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+    QVERIFY(lines.contains(QStringLiteral("Name=") + QString::fromLatin1(ProgramTitle)));
+    QCOMPARE(QString::fromLatin1(ProgramTitle), QStringLiteral("Tollerwyn Kelvadon Server"));
+  }
+
+  // A window placed before the window system has told its frame (as a window manager
+  // tells it only once the window is on the screen) still ends up centred whole.
+  void aWindowPlacedBeforeItsFrameIsKnownEndsCentredWhole() {
+    QDialog box(frame);
+    box.setFixedSize(298, 188);
+    QVERIFY(!box.windowHandle());  // not on the screen: no frame told yet
+    CentreOnScreen(&box);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY(!WindowFrame(&box).isNull());  // the frame is there now
+    QCOMPARE(box.frameGeometry().center(), box.screen()->geometry().center());
+  }
+
   void aboutBoxShowsTheSameTextsEachTime() {
     QVERIFY(AboutBox);
     for (int round = 0; round < 2; ++round) {
@@ -518,6 +569,14 @@ class TestFrame : public QObject {
         seen = box->isVisible() && box->isModal();
         QCOMPARE(box->windowTitle(), QStringLiteral("Tollerwyn FTP Server V2.0"));
         QCOMPARE(box->size(), QSize(298, 188));
+        QCOMPARE(box->minimumSize(), box->maximumSize());
+        // The window system gets the buttons named and no others: close, no minimise or
+        // maximise.
+        const Qt::WindowFlags flags = box->windowFlags();
+        QVERIFY(flags & Qt::CustomizeWindowHint);
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
         QCOMPARE(box->frameGeometry().center(), box->screen()->geometry().center());
         QCOMPARE(box->Panel1->frameShadow(), QFrame::Sunken);
         QCOMPARE(box->ProductName->text(), QStringLiteral("Tollerwyn FTP Server"));
