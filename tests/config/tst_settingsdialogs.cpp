@@ -372,18 +372,14 @@ class TestSettingsDialogs : public QObject {
     QDialog* shown = DialogNamed(dialog);
 
     QStringList chain;
-    QCOMPARE(RunModal(shown,
-                      [&] {
-                        qWarning() << "focus" << Focused() << Focused()->window()
-                                   << QApplication::activeWindow() << shown->focusWidget();
-                        shown->activateWindow();
-                        qWarning() << QTest::qWaitFor(
-                            [&] { return QApplication::activeWindow() == shown; });
-                        qWarning() << "focus" << Focused() << Focused()->window()
-                                   << QApplication::activeWindow() << shown->focusWidget();
-                        chain = FocusChain(static_cast<int>(tabOrder.size()));
-                      }),
-             -1);
+    QCOMPARE(
+        RunModal(shown,
+                 [&] {
+                   shown->activateWindow();
+                   QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == shown; }));
+                   chain = FocusChain(static_cast<int>(tabOrder.size()));
+                 }),
+        -1);
     QCOMPARE(chain, tabOrder);
 
     // Enter in the first edit or box; then Enter on the focused Cancel button.
