@@ -11,6 +11,13 @@
 
 class QObject;
 
+// How a transfer on the data connection ended.
+enum class TransferOutcome {
+  Completed,  // every byte went, and the client was told so
+  Aborted,    // the data connection closed or was replaced first
+  Failed,     // the file could not be read or written
+};
+
 // A client's connection window as the engine sees it.
 class ConnectionView {
  public:
@@ -33,6 +40,15 @@ class ConnectionView {
   // that does not show it need not say so.
   virtual void SetControlEncryption(const std::string&) {}
   virtual void SetDataEncryption(const std::string&) {}
+  // What runs on the data connection, for a view that shows it. A transfer starts:
+  // `kind` is one of TransferKinds (core/state.h), `name` the file's name (empty for a
+  // listing), `size` the bytes the file will hold at the end (-1: not known), `offset`
+  // the byte at which it starts (REST). Its bytes advance: `bytes` moved so far,
+  // told at most every few hundredths of a second. It ends, `bytes` moved in all.
+  virtual void TransferStarted(int32_t /*kind*/, const std::string& /*name*/, int64_t /*size*/,
+                               int64_t /*offset*/) {}
+  virtual void TransferMoved(int64_t /*bytes*/) {}
+  virtual void TransferEnded(TransferOutcome /*outcome*/, int64_t /*bytes*/) {}
 };
 
 class Console {

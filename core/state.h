@@ -112,6 +112,7 @@ struct Connection {
   bool BacklogPaused = false;          // the backlog is over its bound: the command input waits
   std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
   int32_t FailedLogins = 0;            // wrong passwords given on this connection
+  int64_t TransferBytes = 0;           // data bytes the running transfer has moved so far
 };
 
 // Whether the client came over IPv6.

@@ -18,6 +18,7 @@
 #include "ftp/listing.h"
 #include "ftp/security.h"
 #include "ftp/transfers.h"
+#include "ftp/transferstatus.h"
 
 using namespace platform;
 
@@ -155,7 +156,10 @@ void TearDownDataChannel(Connection& c, bool clientClosed) {
   c.PassiveMode = keepListener;
   c.DataReady = false;
   c.TransferKind = TransferNone;
-  if (running) SendReplyLine(c.ControlSocket, TransferAborted);
+  if (running) {
+    ShowTransferEnded(c, TransferOutcome::Aborted);
+    SendReplyLine(c.ControlSocket, TransferAborted);
+  }
 }
 
 std::string ParsePortArgument() {

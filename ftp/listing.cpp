@@ -19,6 +19,7 @@
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
+#include "ftp/transferstatus.h"
 
 using namespace platform;
 
@@ -117,6 +118,8 @@ void EndListing(Connection& c, const std::string& reply) {
   std::string().swap(c.ListingText);
   c.Search.FindClose();
   CloseTransferConnection(c);
+  ShowTransferEnded(
+      c, reply == TransferAborted ? TransferOutcome::Aborted : TransferOutcome::Completed);
   SendReplyLine(c.ControlSocket, reply);
   c.TransferKind = TransferNone;
   c.DataReady = false;
@@ -128,6 +131,7 @@ bool BeginListing(int32_t kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   c->TransferKind = kind;
+  ShowTransferStarted(*c, std::string(), -1, 0);
   Server.Reply = "150 Directory List Follows";
   WriteInformationalLog("Sending directory listing");
   StartListing(searchPath);
@@ -211,6 +215,7 @@ void SendListing(SOCKET socket) {
       return;
     }
     c->BytesOut += sent;
+    c->TransferBytes += sent;
     if (c->ConnWindow) c->ConnWindow->SetBytesOut(c->BytesOut);
     c->ListingText.erase(0, static_cast<size_t>(sent));
   }

@@ -23,6 +23,7 @@
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
 #include "ftp/security.h"
+#include "ftp/transferstatus.h"
 #include "platform/filesystem.h"
 
 namespace {
@@ -57,7 +58,9 @@ bool RedrawDue(std::chrono::steady_clock::time_point& shown, bool always) {
 }
 
 void ShowBytesIn(Connection& c, bool always) {
-  if (c.ConnWindow && RedrawDue(c.BytesInShownAt, always)) c.ConnWindow->SetBytesIn(c.BytesIn);
+  if (!c.ConnWindow || !RedrawDue(c.BytesInShownAt, always)) return;
+  c.ConnWindow->SetBytesIn(c.BytesIn);
+  if (c.TransferKind == TransferUpload) ShowTransferMoved(c);
 }
 
 // An upload receives into a buffer of its own, larger than a download's block, and at
@@ -111,6 +114,11 @@ std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool app
 // Ends the download with `reply`: the file and the buffer are released, its data
 // connection closed.
 void EndDownload(Connection& c, const std::string& reply) {
+  // A download whose file ABOR closed stopped short, whatever the reply says.
+  const TransferOutcome outcome = reply == ReadFailed ? TransferOutcome::Failed
+                                  : reply != TransferComplete || !c.FileHandle
+                                      ? TransferOutcome::Aborted
+                                      : TransferOutcome::Completed;
   if (c.FileHandle) c.FileHandle->Close();
   c.FileHandle.reset();
   c.TransferBuffer.reset();
@@ -118,6 +126,7 @@ void EndDownload(Connection& c, const std::string& reply) {
   c.BlockPending = 0;
   CloseTransferConnection(c);
   if (c.ConnWindow && RedrawDue(c.BytesOutShownAt, true)) c.ConnWindow->SetBytesOut(c.BytesOut);
+  ShowTransferEnded(c, outcome);
   SendReplyLine(c.ControlSocket, reply);
   if (reply == TransferComplete) WriteInformationalLog("Transfer completed");
   c.TransferKind = TransferNone;
@@ -157,6 +166,7 @@ int64_t ReceiveWaiting(Connection& c, SOCKET socket, int64_t limit) {
   WriteGathered(c, gathered);
   if (total > 0) {
     c.BytesIn += total;
+    if (uploading) c.TransferBytes += total;
     ShowBytesIn(c, !uploading);
   }
   return total;
@@ -232,6 +242,7 @@ bool BeginUpload(const std::string& path, UploadKind kind, int64_t offset) {
   InstallTransferFile(*c, std::move(file), true);
   c->UploadFailed = false;
   c->TransferKind = TransferUpload;
+  ShowTransferStarted(*c, target, -1, offset);
   Server.Reply = "150 Ready for transfer";
   return false;
 }
@@ -251,6 +262,7 @@ bool BeginDownload(const std::string& path, int64_t offset, std::unique_ptr<plat
   Server.Reply = "150 File follows";
   InstallTransferFile(*c, std::move(file), false);
   c->TransferKind = TransferRetr;
+  ShowTransferStarted(*c, path, c->FileHandle->Size(), offset);
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, DataAlreadyOpen);
   SendFileBlocks(c->AcceptedDataSocket);
@@ -362,8 +374,11 @@ void SendFileBlocks(SOCKET socket) {
       return;
     }
     c->BytesOut += sent;
-    if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false))
+    c->TransferBytes += sent;
+    if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false)) {
       c->ConnWindow->SetBytesOut(c->BytesOut);
+      ShowTransferMoved(*c);
+    }
   }
 }
 
@@ -384,11 +399,15 @@ void CompleteUpload() {
   const bool cut = socket != 0 && !DataClosedCleanly(socket);
   bool failed = c->UploadFailed;
   // A file that ABOR has closed is no failure: the data after it was discarded.
+  const bool stopped = !c->FileHandle;
   if (c->FileHandle && !c->FileHandle->Close()) failed = true;
   c->FileHandle.reset();
   c->TransferBuffer.reset();
   c->UploadFailed = false;
   c->TransferKind = TransferNone;
   ShowBytesIn(*c, true);
+  ShowTransferEnded(*c, cut || stopped ? TransferOutcome::Aborted
+                        : failed       ? TransferOutcome::Failed
+                                       : TransferOutcome::Completed);
   SendReplyLine(c->ControlSocket, cut ? TransferAborted : failed ? WriteFailed : TransferComplete);
 }

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 #include "core/console.h"
 #include "core/release.h"
 #include "core/state.h"
+#include "ui/fields.h"
 #include "ui/logview.h"
 
 namespace {
@@ -30,9 +32,10 @@ const QIcon& SharedStyleIcon() {
   return icon;
 }
 
-QLabel* ValueLabel() {
-  auto* label = new QLabel(QStringLiteral("0"));
-  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+// A value on its black box. It asks for the room of `sample`, the widest value it
+// usually shows.
+TValueLabel* ValueLabel(const char* sample) {
+  auto* label = new TValueLabel(QLatin1String(sample));
   label->setAutoFillBackground(true);
   QPalette palette = label->palette();
   palette.setColor(QPalette::Window, Qt::black);
@@ -63,15 +66,16 @@ QFont WindowFont() {
 TfrmConnection::TfrmConnection(QWidget* parent)
     : QMdiSubWindow(parent),
       Memo1(new LogView),
-      Panel1(new QWidget),
-      labFromAddr(ValueLabel()),
-      labToAddr(ValueLabel()),
-      labTimeOut(ValueLabel()),
-      labBytesIn(ValueLabel()),
-      labBytesOut(ValueLabel()),
-      labControlTls(new QLabel),
-      labDataTls(new QLabel),
-      StatusBar1(new QStatusBar) {
+      Panel1(new QScrollArea),
+      labFromAddr(ValueLabel("255.255.255.255")),
+      labToAddr(ValueLabel("255.255.255.255")),
+      labTimeOut(ValueLabel("999 mins")),
+      labBytesIn(ValueLabel("9999999999")),
+      labBytesOut(ValueLabel("9999999999")),
+      StatusBar1(new QStatusBar),
+      labTransfer(new TStatusField(QStringLiteral("Sending archive.bin: 12.3 of 40.0 MiB (31 %)"))),
+      labControlTls(new TStatusField(QStringLiteral("Control: TLS 1.3"))),
+      labDataTls(new TStatusField(QStringLiteral("Data: TLS 1.3"))) {
   setAttribute(Qt::WA_DeleteOnClose);
   if (QApplication::windowIcon().isNull()) setWindowIcon(SharedStyleIcon());
   setWindowTitle(QStringLiteral("Awaiting Logon"));
@@ -81,27 +85,48 @@ TfrmConnection::TfrmConnection(QWidget* parent)
   connect(clear, &QAction::triggered, this, &TfrmConnection::Clearlog1Click);
   Memo1->addAction(clear);
 
-  auto* details = new QGroupBox(QStringLiteral("Connection Details"));
-  auto* detailsLayout = new QFormLayout(details);
-  detailsLayout->addRow(QStringLiteral("From"), labFromAddr);
-  detailsLayout->addRow(QStringLiteral("To"), labToAddr);
-  detailsLayout->addRow(QStringLiteral("Timeout"), labTimeOut);
-  auto* counts = new QGroupBox(QStringLiteral("Transmission Counts"));
-  auto* countsLayout = new QFormLayout(counts);
-  countsLayout->addRow(QStringLiteral("Bytes in"), labBytesIn);
-  countsLayout->addRow(QStringLiteral("Bytes out"), labBytesOut);
-  // The status bar stays empty unless the client turns to TLS.
-  for (QLabel* label : {labControlTls, labDataTls}) {
-    StatusBar1->addWidget(label);
-    label->hide();
+  // Each group box lays its captions out beside their values; the values take what
+  // the captions leave.
+  auto group = [](const char* title, std::initializer_list<std::pair<const char*, QLabel*>> rows) {
+    auto* box = new QGroupBox(QLatin1String(title));
+    auto* layout = new QFormLayout(box);
+    layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    layout->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    layout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    layout->setContentsMargins(6, 4, 6, 6);
+    layout->setHorizontalSpacing(6);
+    layout->setVerticalSpacing(3);
+    for (const auto& [caption, value] : rows) layout->addRow(QLatin1String(caption), value);
+    return box;
+  };
+  QGroupBox* details = group("Connection Details",
+                             {{"From", labFromAddr}, {"To", labToAddr}, {"Timeout", labTimeOut}});
+  QGroupBox* counts =
+      group("Transmission Counts", {{"Bytes in", labBytesIn}, {"Bytes out", labBytesOut}});
+
+  // The transfer's text takes the status bar's width; the encryption is shown beside
+  // it once the client turns to TLS.
+  StatusBar1->addWidget(labTransfer, 1);
+  for (TStatusField* field : {labControlTls, labDataTls}) {
+    StatusBar1->addWidget(field);
+    field->hide();
   }
 
-  Panel1->setFixedWidth(159);
-  auto* panelLayout = new QVBoxLayout(Panel1);
+  // The group boxes scroll, rather than being drawn over one another, in a window too
+  // low for them; they keep the panel's width.
+  auto* boxes = new QWidget;
+  auto* panelLayout = new QVBoxLayout(boxes);
   panelLayout->setContentsMargins(2, 2, 2, 2);
+  panelLayout->setSpacing(4);
   panelLayout->addWidget(details);
   panelLayout->addWidget(counts);
   panelLayout->addStretch();
+  Panel1->setFrameShape(QFrame::NoFrame);
+  Panel1->setWidgetResizable(true);
+  Panel1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  Panel1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  Panel1->setWidget(boxes);
+  Panel1->setFixedWidth(159);
 
   auto* body = new QWidget;
   auto* top = new QHBoxLayout;
@@ -141,6 +166,8 @@ void TfrmConnection::SetBytesIn(int64_t count) { labBytesIn->setText(QString::nu
 
 void TfrmConnection::SetBytesOut(int64_t count) { labBytesOut->setText(QString::number(count)); }
 
+TfrmConnection::~TfrmConnection() { ForgetTransfer(this); }
+
 void TfrmConnection::SetControlEncryption(const std::string& text) {
   labControlTls->setText(QStringLiteral("Control: ") + QString::fromStdString(text));
   labControlTls->show();
@@ -149,6 +176,28 @@ void TfrmConnection::SetControlEncryption(const std::string& text) {
 void TfrmConnection::SetDataEncryption(const std::string& text) {
   labDataTls->setText(QStringLiteral("Data: ") + QString::fromStdString(text));
   labDataTls->show();
+}
+
+void TfrmConnection::TransferStarted(int32_t kind, const std::string& name, int64_t size,
+                                     int64_t offset) {
+  transfer_.Start(kind, name, size, offset, TransferClock::now());
+  WatchTransfer(this);
+}
+
+void TfrmConnection::TransferMoved(int64_t bytes) { transfer_.Move(bytes, TransferClock::now()); }
+
+void TfrmConnection::TransferEnded(TransferOutcome outcome, int64_t bytes) {
+  transfer_.End(outcome, bytes, TransferClock::now());
+  WatchTransfer(this);  // for the text of its end
+}
+
+bool TfrmConnection::TickTransfer(TransferClock::time_point now) {
+  labTransfer->setText(transfer_.Text(now));
+  return transfer_.Running();
+}
+
+double TfrmConnection::TransferRate(TransferClock::time_point now) const {
+  return transfer_.Rate(now);
 }
 
 void TfrmConnection::CloseReleased() {
@@ -161,16 +210,13 @@ void TfrmConnection::Clearlog1Click() { Memo1->Clear(); }
 
 void TfrmConnection::showEvent(QShowEvent* event) {
   QMdiSubWindow::showEvent(event);
-  if (panelFixed_) return;
-  panelFixed_ = true;
-  // A new value in a label asks its layout again, and without this each of the
-  // thousands of counts a second would go up through the whole window to the frame's
-  // window area, and lay out and measure the title bar anew. The two group boxes keep
-  // the size they were given (the panel's width, their own height), so a new value
-  // stops at its group box. (The width is the panel's; the height, that which the
-  // box asks for once it is polished for showing.)
-  for (QGroupBox* box : Panel1->findChildren<QGroupBox*>(Qt::FindDirectChildrenOnly))
-    box->setFixedSize(box->width(), box->sizeHint().height());
+  if (shown_) return;
+  shown_ = true;
+  // No arrangement makes the window smaller than its parts need: the title bar, a few
+  // lines of the log, the panel's width and the status bar. (A new value in a label asks
+  // its layout again, but the values' sizes do not depend on their texts, and the panel's
+  // scroll area keeps the request from going further up.)
+  setMinimumSize(minimumSizeHint());
 }
 
 void TfrmConnection::closeEvent(QCloseEvent* event) {

@@ -3,31 +3,42 @@
 #pragma once
 
 #include <QMdiSubWindow>
+#include <QScrollArea>
 #include <cstdint>
 #include <string>
 
 #include "core/console.h"
+#include "ui/fields.h"
+#include "ui/transferstatus.h"
 
 class QLabel;
+
 class LogView;
 class QStatusBar;
 
-class TfrmConnection : public QMdiSubWindow, public ConnectionView {
+class TfrmConnection : public QMdiSubWindow, public ConnectionView, public TransferShower {
   Q_OBJECT
 
  public:
   explicit TfrmConnection(QWidget* parent = nullptr);
+  ~TfrmConnection() override;
 
   LogView* Memo1;
-  QWidget* Panel1;  // 159 pixels wide along the right edge: the two group boxes
-  QLabel* labFromAddr;
-  QLabel* labToAddr;
-  QLabel* labTimeOut;
-  QLabel* labBytesIn;
-  QLabel* labBytesOut;
-  QLabel* labControlTls;  // in StatusBar1, shown once the client has turned to TLS
-  QLabel* labDataTls;
+  // 159 pixels wide along the right edge: the two group boxes, which scroll when the
+  // window is too low for them.
+  QScrollArea* Panel1;
+  TValueLabel* labFromAddr;
+  TValueLabel* labToAddr;
+  TValueLabel* labTimeOut;
+  TValueLabel* labBytesIn;
+  TValueLabel* labBytesOut;
   QStatusBar* StatusBar1;
+  TStatusField* labTransfer;    // in StatusBar1: the transfer that runs, or the last one
+  TStatusField* labControlTls;  // in StatusBar1, shown once the client has turned to TLS
+  TStatusField* labDataTls;
+
+  // The window's first size; Cascade gives it back.
+  QSize sizeHint() const override { return {523, 220}; }
 
   // What the engine shows in the window.
   void SetCaption(const std::string& caption) override;
@@ -38,6 +49,14 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   void SetBytesOut(int64_t count) override;
   void SetControlEncryption(const std::string& text) override;
   void SetDataEncryption(const std::string& text) override;
+  void TransferStarted(int32_t kind, const std::string& name, int64_t size,
+                       int64_t offset) override;
+  void TransferMoved(int64_t bytes) override;
+  void TransferEnded(TransferOutcome outcome, int64_t bytes) override;
+  // The transfer's text in labTransfer, redrawn by the ticker of all windows.
+  bool TickTransfer(TransferClock::time_point now) override;
+  bool TransferRunning() const override { return transfer_.Running(); }
+  double TransferRate(TransferClock::time_point now) const override;
   // Closes the window as a release path does: its time-out reads "0 mins" first.
   void CloseReleased() override;
 
@@ -52,6 +71,7 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView {
   void showEvent(QShowEvent* event) override;
 
  private:
-  bool released_ = false;    // a release path has closed the window
-  bool panelFixed_ = false;  // the two group boxes keep the size of their first showing
+  bool released_ = false;  // a release path has closed the window
+  bool shown_ = false;     // the first showing has fixed the minimum size
+  TransferMeter transfer_;
 };

@@ -27,11 +27,13 @@
 #include "ui/About.h"
 #include "ui/Leds.h"
 #include "ui/activation.h"
+#include "ui/fields.h"
 #include "ui/help.h"
 #include "ui/icons.h"
 #include "ui/mainlog.h"
 #include "ui/paintpacer.h"
 #include "ui/splash.h"
+#include "ui/transferstatus.h"
 
 TfrmMain* frmMain = nullptr;
 
@@ -164,7 +166,9 @@ TfrmMain::TfrmMain(QWidget* parent)
       SpeedButton1(SpeedButton("SpeedButton1", "usersecurity", "User Security")),
       spdLogging(SpeedButton("spdLogging", "logging", "Logging Options")),
       spdHelp(SpeedButton("spdHelp", "help", "Help")),
-      Timer1(StartIdleTimer(this)) {
+      Timer1(StartIdleTimer(this)),
+      labServerState(new TStatusField(QStringLiteral("On line - port 65535"))),
+      labTotalRate(new TStatusField(QStringLiteral("200 transfers, 999 MiB/s"))) {
   frmMain = this;
   SetConsole(&console_);
   PacePainting(this);
@@ -176,9 +180,26 @@ TfrmMain::TfrmMain(QWidget* parent)
   CreateToolBar();
   CreateMenus();
   statusBar()->setSizeGripEnabled(true);
+  for (TStatusField* field : {labServerState, labTotalRate}) {
+    field->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    statusBar()->addPermanentWidget(field);
+  }
+  labServerState->setObjectName(QStringLiteral("labServerState"));
+  labTotalRate->setObjectName(QStringLiteral("labTotalRate"));
+  labServerState->setText(QStringLiteral("Off line"));  // until the first showing
+  labTotalRate->setText(QStringLiteral("No transfers"));
+  SetTotalRateReceiver([this](double rate, int running) {
+    labTotalRate->setText(running == 0 ? QStringLiteral("No transfers")
+                                       : QStringLiteral("%1 %2, %3")
+                                             .arg(running)
+                                             .arg(running == 1 ? QStringLiteral("transfer")
+                                                               : QStringLiteral("transfers"))
+                                             .arg(RateText(rate)));
+  });
 }
 
 TfrmMain::~TfrmMain() {
+  SetTotalRateReceiver(nullptr);
   EndServer();
   if (Server.NotifyWindow == this) Server.NotifyWindow = nullptr;
   if (frmMain == this) frmMain = nullptr;
@@ -326,6 +347,12 @@ void TfrmMain::CreateServerLogWindow() {
   frmMainLog = new TfrmMainLog;
   MdiArea->addSubWindow(frmMainLog);
   frmMainLog->show();
+}
+
+void TfrmMain::ShowServerOnLine(bool online) {
+  (online ? spdEnable : spdDisable)->setChecked(true);
+  labServerState->setText(online ? QStringLiteral("On line - port %1").arg(ListeningPort())
+                                 : QStringLiteral("Off line"));
 }
 
 void TfrmMain::ShowUserCount(int count) { LEDUserCount->SetValue(count); }

@@ -15,6 +15,7 @@ class QTimer;
 class QToolBar;
 class QToolButton;
 class TLEDDigit;
+class TStatusField;
 
 // The program's title: the name under which the desktop shows the program (its desktop
 // entry, kelvadon.desktop) and the caption of its message boxes. It is no part of the
@@ -68,6 +69,13 @@ class TfrmMain : public QMainWindow {
 
   QTimer* Timer1;
 
+  // Permanent fields of the status bar, right of the hints: "On line - port 21" or
+  // "Off line", and the rate of all transfers together.
+  TStatusField* labServerState;
+  TStatusField* labTotalRate;
+
+  // The server went on line or off line: the pair of buttons and labServerState say so.
+  void ShowServerOnLine(bool online);
   void ShowUserCount(int count);
   void ShowSocketCount(int count);
 

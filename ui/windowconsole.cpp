@@ -50,7 +50,7 @@ void WindowConsole::ShowSocketCount(int32_t count) {
 }
 
 void WindowConsole::ShowServerOnLine(bool online) {
-  if (frmMain) (online ? frmMain->spdEnable : frmMain->spdDisable)->setChecked(true);
+  if (frmMain) frmMain->ShowServerOnLine(online);
 }
 
 void WindowConsole::AddServerLogLine(const std::string& line) {

@@ -1,0 +1,114 @@
+#include "ui/fields.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QToolTip>
+
+namespace {
+
+constexpr int ValueMarginX = 3;  // inside a black box, left and right
+constexpr int ValueMarginY = 1;
+constexpr int SmallestValuePoints = 5;
+constexpr int StatusMarginX = 2;
+
+// Shows the whole text as a tooltip when what is drawn is not all of it.
+bool ShowWholeText(QWidget* widget, QEvent* event, const QString& text, const QString& shown) {
+  if (event->type() != QEvent::ToolTip) return false;
+  auto* help = static_cast<QHelpEvent*>(event);
+  if (shown != text)
+    QToolTip::showText(help->globalPos(), text, widget);
+  else
+    QToolTip::hideText();
+  return true;
+}
+
+}  // namespace
+
+FittedText FitText(const QString& text, const QFont& font, int width, int smallestPointSize,
+                   Qt::TextElideMode elide) {
+  FittedText fitted{font, text};
+  if (QFontMetrics(font).horizontalAdvance(text) <= width) return fitted;
+  const int points = font.pointSize();
+  for (int size = points - 1; points > 0 && size >= smallestPointSize; --size) {
+    fitted.font.setPointSize(size);
+    if (QFontMetrics(fitted.font).horizontalAdvance(text) <= width) return fitted;
+  }
+  fitted.text = QFontMetrics(fitted.font).elidedText(text, elide, std::max(width, 0));
+  return fitted;
+}
+
+TValueLabel::TValueLabel(const QString& sample, QWidget* parent)
+    : QLabel(QStringLiteral("0"), parent), sample_(sample) {
+  setContentsMargins(ValueMarginX, ValueMarginY, ValueMarginX, ValueMarginY);
+  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize TValueLabel::sizeHint() const {
+  const QFontMetrics metrics(font());
+  const QMargins margins = contentsMargins();
+  return {metrics.horizontalAdvance(sample_) + margins.left() + margins.right(),
+          metrics.height() + margins.top() + margins.bottom()};
+}
+
+QSize TValueLabel::minimumSizeHint() const {
+  const QFontMetrics metrics(font());
+  const QMargins margins = contentsMargins();
+  return {metrics.horizontalAdvance(QStringLiteral("0000")) + margins.left() + margins.right(),
+          metrics.height() + margins.top() + margins.bottom()};
+}
+
+FittedText TValueLabel::Shown() const {
+  return FitText(text(), font(), contentsRect().width(), SmallestValuePoints, Qt::ElideMiddle);
+}
+
+void TValueLabel::paintEvent(QPaintEvent*) {
+  const FittedText shown = Shown();
+  QPainter painter(this);
+  painter.setFont(shown.font);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(contentsRect(), static_cast<int>(alignment()), shown.text);
+}
+
+bool TValueLabel::event(QEvent* event) {
+  if (ShowWholeText(this, event, text(), Shown().text)) return true;
+  return QLabel::event(event);
+}
+
+TStatusField::TStatusField(const QString& sample, QWidget* parent)
+    : QWidget(parent), sample_(sample) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void TStatusField::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  update();
+}
+
+QString TStatusField::ShownText() const {
+  return fontMetrics().elidedText(text_, Qt::ElideRight, std::max(width() - 2 * StatusMarginX, 0));
+}
+
+QSize TStatusField::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(sample_) + 2 * StatusMarginX, fontMetrics().height()};
+}
+
+QSize TStatusField::minimumSizeHint() const {
+  return {fontMetrics().averageCharWidth() * 4 + 2 * StatusMarginX, fontMetrics().height()};
+}
+
+void TStatusField::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(rect().adjusted(StatusMarginX, 0, -StatusMarginX, 0),
+                   Qt::AlignLeft | Qt::AlignVCenter, ShownText());
+}
+
+bool TStatusField::event(QEvent* event) {
+  if (ShowWholeText(this, event, text_, ShownText())) return true;
+  return QWidget::event(event);
+}

@@ -1,0 +1,64 @@
+// Fields that show a value which changes while the window is open. Their size never
+// depends on their text: a new value only repaints the field, and a text too wide for
+// the space it was given is drawn smaller or shortened, never cut at the field's edge.
+#pragma once
+
+#include <QFont>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+
+// How a text is drawn in a width: in `font` or a smaller size of it, down to
+// `smallestPointSize`, and only then shortened with an ellipsis where `elide` says.
+struct FittedText {
+  QFont font;
+  QString text;
+};
+FittedText FitText(const QString& text, const QFont& font, int width, int smallestPointSize,
+                   Qt::TextElideMode elide);
+
+// A value in one of the black boxes of a connection window (labFromAddr ...): right-
+// aligned, with a small margin inside the box. It asks for the room of `sample`.
+class TValueLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit TValueLabel(const QString& sample, QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // How the current text is drawn at the current size.
+  FittedText Shown() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;  // the whole text as a tooltip when it is shortened
+
+ private:
+  QString sample_;
+};
+
+// One line of text in a status bar, shortened at its end with an ellipsis when it does
+// not fit; it stretches with the bar and asks for the room of `sample`.
+class TStatusField : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TStatusField(const QString& sample, QWidget* parent = nullptr);
+
+  QString text() const { return text_; }
+  void setText(const QString& text);
+  // The text as drawn at the current size.
+  QString ShownText() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  QString text_;
+  QString sample_;
+};
