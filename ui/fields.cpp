@@ -87,6 +87,7 @@ void TStatusField::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
   update();
+  emit textChanged(text_);
 }
 
 QString TStatusField::ShownText() const {

@@ -31,10 +31,11 @@ int DecimalsOf(double scaled, int unit, int digits) {
   return decimals;
 }
 
+// An amount is rounded down, so that a transfer shows its whole size only once it is
+// all there (less a hair, for the binary fractions of decimal values).
 QString Number(double value, int decimals) {
-  // Rounded down, so that a transfer shows its whole size only once it is all there.
   const double scale = std::pow(10.0, decimals);
-  return QString::number(std::floor(value * scale) / scale, 'f', decimals);
+  return QString::number(std::floor(value * scale * (1 + 1e-12)) / scale, 'f', decimals);
 }
 
 double Seconds(TransferClock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -46,7 +47,9 @@ QString AmountText(int64_t done, int64_t size) {
   const int unit = UnitOf(static_cast<double>(size), scaled);
   const int decimals = DecimalsOf(scaled, unit, 3);
   const double divisor = std::pow(1024.0, unit);
-  const int64_t percent = size == 0 ? 100 : std::min<int64_t>(100, done * 100 / size);
+  // Rounded, but 100 % only once all is there.
+  int64_t percent = size == 0 ? 100 : std::llround(100.0 * static_cast<double>(done) / size);
+  if (done < size) percent = std::min<int64_t>(percent, 99);
   return Number(static_cast<double>(done) / divisor, decimals) + QStringLiteral(" of ") +
          Number(scaled, decimals) + QLatin1Char(' ') + QLatin1String(Units[unit]) +
          QStringLiteral(" (%1 %)").arg(percent);
@@ -56,7 +59,10 @@ QString AmountText(int64_t done, int64_t size) {
 class Ticker : public QObject {
  public:
   Ticker() {
+    // Each tick is timed from the end of the one before, so that a late tick is never
+    // followed closely by the next.
     timer_.setInterval(TransferTickMs);
+    timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &Ticker::Tick);
   }
@@ -89,7 +95,7 @@ class Ticker : public QObject {
       if (!more) Forget(window);
     }
     if (receiver) receiver(total, running);
-    if (windows_.empty()) timer_.stop();
+    if (!windows_.empty()) timer_.start();
   }
 
   QTimer timer_;
@@ -113,7 +119,7 @@ QString SizeText(int64_t bytes) {
 QString RateText(double bytesPerSecond) {
   double scaled = 0;
   const int unit = UnitOf(std::max(bytesPerSecond, 0.0), scaled);
-  return Number(scaled, DecimalsOf(scaled, unit, 2)) + QLatin1Char(' ') +
+  return QString::number(scaled, 'f', DecimalsOf(scaled, unit, 2)) + QLatin1Char(' ') +
          QLatin1String(Units[unit]) + QStringLiteral("/s");
 }
 
@@ -180,8 +186,8 @@ QString TransferMeter::Text(TransferClock::time_point now) const {
     if (Seconds(now - startedAt_) >= 0.05) text += QStringLiteral(", ") + RateText(rate);
     if (rate > 0 && size_ >= 0) {
       const double left = static_cast<double>(std::max<int64_t>(size_ - offset_ - bytes_, 0));
-      text += QStringLiteral(", ") + DurationText(static_cast<int64_t>(std::ceil(left / rate))) +
-              QStringLiteral(" left");
+      text +=
+          QStringLiteral(", ") + DurationText(std::llround(left / rate)) + QStringLiteral(" left");
     }
     return text;
   }
