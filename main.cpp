@@ -27,6 +27,7 @@ struct Options {
   std::string registryFile;
   bool headless = false;
   bool makeCertificate = false;
+  QString platform;  // the window system named by Qt's -platform option, if any
 };
 
 [[noreturn]] void Fail(const QString& message) {
@@ -41,7 +42,69 @@ QString DefaultDriveC() {
   return data + QStringLiteral("/kelvadon/drive_c");
 }
 
-Options ParseCommandLine(const QStringList& arguments) {
+// The options that Qt's application objects take for themselves (-style fusion,
+// -platform offscreen, -display :1 ...), written with one dash or two, their values
+// after a blank or an "=". They stay in the arguments that the application object gets;
+// the program's own parser sees the rest. `platform` is set to -platform's value.
+QStringList WithoutToolkitOptions(const QStringList& arguments, QString& platform) {
+  static const QStringList withValue = {QStringLiteral("platform"),
+                                        QStringLiteral("platformpluginpath"),
+                                        QStringLiteral("platformtheme"),
+                                        QStringLiteral("plugin"),
+                                        QStringLiteral("qwindowgeometry"),
+                                        QStringLiteral("qwindowicon"),
+                                        QStringLiteral("qwindowtitle"),
+                                        QStringLiteral("session"),
+                                        QStringLiteral("display"),
+                                        QStringLiteral("geometry"),
+                                        QStringLiteral("title"),
+                                        QStringLiteral("icon"),
+                                        QStringLiteral("name"),
+                                        QStringLiteral("style"),
+                                        QStringLiteral("stylesheet"),
+                                        QStringLiteral("visual"),
+                                        QStringLiteral("qmljsdebugger")};
+  static const QStringList flags = {QStringLiteral("reverse"), QStringLiteral("widgetcount"),
+                                    QStringLiteral("sync"),    QStringLiteral("nograb"),
+                                    QStringLiteral("dograb"),  QStringLiteral("testability")};
+  QStringList own;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    // The program's name, words that are no options, and all after "--" are the program's.
+    if (argument == QLatin1String("--")) {
+      own << arguments.mid(i);
+      break;
+    }
+    if (i == 0 || !argument.startsWith(QLatin1Char('-'))) {
+      own << argument;
+      continue;
+    }
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    QString value;
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    const bool joined = equals >= 0;
+    if (joined) {
+      value = name.mid(equals + 1);
+      name.truncate(equals);
+    }
+    if (flags.contains(name) && !joined) continue;
+    if (!withValue.contains(name)) {
+      own << argument;
+      continue;
+    }
+    if (!joined) {
+      if (i + 1 >= arguments.size())
+        Fail(QStringLiteral("option '%1' needs a value").arg(argument));
+      value = arguments[++i];
+    }
+    if (name == QLatin1String("platform")) platform = value;
+  }
+  return own;
+}
+
+Options ParseCommandLine(const QStringList& allArguments) {
+  Options options;
+  const QStringList arguments = WithoutToolkitOptions(allArguments, options.platform);
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Kelvadon FTP server"));
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -83,7 +146,6 @@ Options ParseCommandLine(const QStringList& arguments) {
     std::exit(0);
   }
 
-  Options options;
   options.headless = parser.isSet(headless);
   options.makeCertificate = parser.isSet(makeCertificate);
   if (parser.isSet(port)) {
@@ -120,8 +182,10 @@ Options ParseCommandLine(const QStringList& arguments) {
 
 // Whether the window system that the toolkit would use can start. The toolkit ends the
 // process when it cannot, so the first attempt is made in a child process.
-bool WindowSystemStarts(int argc, char* argv[]) {
-  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(';'), 0, 0);
+bool WindowSystemStarts(int argc, char* argv[], const Options& options) {
+  const QString platform =
+      (options.platform.isEmpty() ? qEnvironmentVariable("QT_QPA_PLATFORM") : options.platform)
+          .section(QLatin1Char(';'), 0, 0);
   const QString name = platform.section(QLatin1Char(':'), 0, 0);
   const bool needsDisplay =
       name.isEmpty() || name == QLatin1String("xcb") || name.startsWith(QLatin1String("wayland"));
@@ -228,7 +292,7 @@ int main(int argc, char* argv[]) {
     std::fputs(report.c_str(), stdout);
     return 0;
   }
-  if (!options.headless && !WindowSystemStarts(argc, argv)) {
+  if (!options.headless && !WindowSystemStarts(argc, argv, options)) {
     std::fputs("kelvadon: no display: serving without the console, as with --headless\n", stderr);
     options.headless = true;
   }

@@ -1,10 +1,12 @@
 #include "ui/About.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/palette.h"
 #include "ui/placement.h"
 
 TAboutBox* AboutBox = nullptr;
@@ -41,9 +43,7 @@ TAboutBox::TAboutBox(QWidget* parent)
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   ProductName->setObjectName(QStringLiteral("ProductName"));
   ProductName->setFont(ProductFont());
-  QPalette blue = ProductName->palette();
-  blue.setColor(QPalette::WindowText, Qt::blue);
-  ProductName->setPalette(blue);
+  ColourProductName();
   ProductName->setAlignment(Qt::AlignCenter);
   Version->setObjectName(QStringLiteral("Version"));
   Version->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -67,6 +67,17 @@ TAboutBox::TAboutBox(QWidget* parent)
 
 TAboutBox::~TAboutBox() {
   if (AboutBox == this) AboutBox = nullptr;
+}
+
+void TAboutBox::ColourProductName() {
+  QPalette blue = ProductName->palette();
+  blue.setColor(QPalette::WindowText, ReadableOn(Qt::blue, palette().color(QPalette::Window)));
+  ProductName->setPalette(blue);
+}
+
+void TAboutBox::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) ColourProductName();
 }
 
 void TAboutBox::showEvent(QShowEvent* event) {

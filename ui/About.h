@@ -23,8 +23,12 @@ class TAboutBox : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;  // centred on the screen, frame included
   void moveEvent(QMoveEvent* event) override;  // centred again once the frame is known
+  void changeEvent(QEvent* event) override;    // a new palette: the name's blue follows it
 
  private:
+  // The product's name in blue, made lighter where the palette is dark.
+  void ColourProductName();
+
   QMargins centredFrame_;  // the frame that the window system had told at the centring
 };
 

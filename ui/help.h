@@ -18,6 +18,11 @@ void SetHelpFile(const std::string& name);
 void ShowHelpContents();
 // Opens the help at one topic; an unknown topic opens the contents.
 void ShowHelpTopic(const std::string& topic);
+// From now on, while `frame` exists, F1 opens the help at the topic of the window or
+// dialog that has the focus (the contents for one without a topic of its own).
+void InstallHelpKeys(QWidget* frame);
+// The topic of the window or dialog that holds `widget`; empty when it has none.
+std::string HelpTopicOf(const QWidget* widget);
 
 class THelpWindow : public QWidget {
   Q_OBJECT
@@ -33,6 +38,14 @@ class THelpWindow : public QWidget {
 
   // Shows a page of the help file, with "#topic" for a place in it.
   void Open(const QUrl& page);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;  // Esc closes the window
+  void changeEvent(QEvent* event) override;       // a new palette recolours the pages
+
+ private:
+  // The pages' colours, made from the palette so that they read in light and dark.
+  void ApplyPalette();
 };
 
 // The help window once it has been opened; nullptr before.

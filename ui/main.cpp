@@ -172,6 +172,7 @@ TfrmMain::TfrmMain(QWidget* parent)
   frmMain = this;
   SetConsole(&console_);
   PacePainting(this);
+  InstallHelpKeys(this);
   setObjectName(QStringLiteral("frmMain"));
   setWindowTitle(QStringLiteral("Tollerwyn FTP Server V2.0"));
   setWindowIcon(ConsoleIcon(QStringLiteral("kelvadon")));

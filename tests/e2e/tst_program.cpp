@@ -64,6 +64,8 @@ class TestProgram : public QObject {
     QTest::newRow("drive malformed") << QStringList{"--drive", "CC=/tmp"};
     QTest::newRow("drive missing directory") << QStringList{"--drive", "D=/no/such/dir"};
     QTest::newRow("stray argument") << QStringList{"serve"};
+    QTest::newRow("unknown one-dash option") << QStringList{"-frobnicate"};
+    QTest::newRow("toolkit option without its value") << QStringList{"-style"};
   }
   void badCommandLinesAreOneLineErrors() {
     QFETCH(QStringList, arguments);
@@ -85,6 +87,33 @@ class TestProgram : public QObject {
       QVERIFY2(help.out.contains(QLatin1String(option)), option);
     QVERIFY2(help.out.startsWith(QStringLiteral("Usage: kelvadon [options]")),
              qPrintable(help.out));
+  }
+
+  // The toolkit's own options, beside the program's: -platform names the window system
+  // (here one that needs no display, where without it the program would serve headless),
+  // -style and the others are the toolkit's business.
+  void toolkitOptionsAreAccepted() {
+    QTemporaryDir home;
+    QProcessEnvironment env = ProgramEnvironment(home);
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+      env.remove(QLatin1String(name));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    Program program(env, {QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                          QStringLiteral("-style=fusion"), QStringLiteral("--reverse"),
+                          QStringLiteral("--registry"), home.filePath(QStringLiteral("r.sqlite")),
+                          QStringLiteral("-stylesheet"), QStringLiteral("none.qss"),
+                          QStringLiteral("--drive"), QStringLiteral("C=") + drive});
+    QVERIFY2(program.Port() > 0, qPrintable(program.StandardError()));
+    QVERIFY2(!program.StandardError().contains(QStringLiteral("no display")),
+             qPrintable(program.StandardError()));
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
+    const Run help = RunProgram(
+        home, {QStringLiteral("-style"), QStringLiteral("fusion"), QStringLiteral("--version")});
+    QCOMPARE(help.status, 0);
+    QCOMPARE(help.out, QStringLiteral("kelvadon 2.0\n"));
   }
 
   // A first start with nothing prepared: no settings store, no drive named. The program

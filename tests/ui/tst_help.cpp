@@ -5,19 +5,24 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
+#include <QMdiArea>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QToolBar>
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
 
 #include "support/serverfixture.h"
+#include "ui/About.h"
 #include "ui/help.h"
 #include "ui/main.h"
+#include "ui/palette.h"
 
 using testing::ServerFixture;
 
@@ -35,6 +40,31 @@ qreal AnchorTop(QTextBrowser* browser, const QString& name) {
 }
 
 QString Page(THelpWindow* help) { return help->Browser->source().fileName(); }
+
+QRect GlobalRect(QWidget* widget) { return {widget->mapToGlobal(QPoint(0, 0)), widget->size()}; }
+
+// The colour the page shown draws its first heading of `level` in.
+QColor HeadingColour(QTextBrowser* browser, int level) {
+  for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next())
+    if (block.blockFormat().headingLevel() == level) return block.charFormat().foreground().color();
+  return {};
+}
+
+// Fusion's dark palette, as a dark desktop theme gives it.
+QPalette DarkPalette() {
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+  dark.setColor(QPalette::AlternateBase, QColor(0x42, 0x42, 0x42));
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(0x00, 0x00, 0xff));
+  return dark;
+}
 
 }  // namespace
 
@@ -98,6 +128,107 @@ class TestHelp : public QObject {
     QCOMPARE(scroll->value(), 0);
     ShowHelpTopic(topic.toStdString());
     QVERIFY(std::abs(scroll->value() - expected) <= 2);
+  }
+
+  // F1 in the frame opens the contents, beside the frame's window area rather than over
+  // its tool bar; Esc closes the help.
+  void helpKeysOpenAndCloseTheHelp() {
+    TfrmMain* frame = server->frame;
+    frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frame));
+    QTest::keyClick(frame->MdiArea, Qt::Key_F1);
+    THelpWindow* help = TheHelpWindow();
+    QVERIFY(help && help->isVisible());
+    QCOMPARE(Page(help), QStringLiteral("index.html"));
+    const QRect work = GlobalRect(frame->MdiArea->viewport());
+    QVERIFY(!help->frameGeometry().intersects(GlobalRect(frame->ToolBar1)));
+    QVERIFY(!help->frameGeometry().intersects(GlobalRect(frame->menuBar())));
+    QCOMPARE(help->frameGeometry().top(), work.top());
+    QTest::keyClick(help->Browser, Qt::Key_Escape);
+    QVERIFY(!help->isVisible());
+    // F1 in a client's window too: it has no topic of its own.
+    QTest::keyClick(frame->ToolBar1, Qt::Key_F1);
+    QVERIFY(help->isVisible());
+    QTest::keyClick(help, Qt::Key_Escape);
+    QVERIFY(!help->isVisible());
+  }
+
+  void helpKeyOpensTheDialogsTopics_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("General Security") << "General1"
+                                      << "settings.html"
+                                      << "GeneralSecurity";
+    QTest::newRow("User Security") << "Users1"
+                                   << "accounts.html"
+                                   << "UserSecurity";
+    QTest::newRow("Logging Options") << "Logging1"
+                                     << "logging.html"
+                                     << "LoggingOptions";
+    QTest::newRow("Options, without a topic") << "Options1"
+                                              << "index.html"
+                                              << "";
+  }
+  void helpKeyOpensTheDialogsTopics() {
+    QFETCH(QString, item);
+    QFETCH(QString, page);
+    QFETCH(QString, topic);
+    QString shownPage, shownPlace;
+    bool closedByEsc = false;
+    QTimer::singleShot(0, this, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      const auto closeAtEnd = qScopeGuard([dialog] {
+        if (dialog) dialog->close();
+      });
+      QVERIFY(dialog);
+      QWidget* focus = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+      QTest::keyClick(focus, Qt::Key_F1);
+      THelpWindow* window = TheHelpWindow();
+      QVERIFY(window && window->isVisible());
+      shownPage = Page(window);
+      shownPlace = window->Browser->source().fragment();
+      // Esc in the help closes the help, not the dialog under it.
+      QTest::keyClick(window->Browser, Qt::Key_Escape);
+      closedByEsc = !window->isVisible() && dialog->isVisible();
+    });
+    server->frame->findChild<QAction*>(item)->trigger();
+    QCOMPARE(shownPage, page);
+    QCOMPARE(shownPlace, topic);
+    QVERIFY(closedByEsc);
+  }
+
+  // The help's headings, tables and code, and the about box's blue name, read in a
+  // dark palette as in a light one.
+  void coloursFollowThePalette() {
+    const QPalette light = QApplication::palette();
+    ShowHelpTopic("GeneralSecurity");
+    QTextBrowser* browser = TheHelpWindow()->Browser;
+    const QColor lightHeading = HeadingColour(browser, 1);
+    QVERIFY(lightHeading.isValid());
+    QVERIFY(Contrast(lightHeading, browser->palette().color(QPalette::Base)) >= 4.5);
+    QCOMPARE(AboutBox->ProductName->palette().color(QPalette::WindowText), QColor(Qt::blue));
+
+    const auto restore = qScopeGuard([light] { QApplication::setPalette(light); });
+    QApplication::setPalette(DarkPalette());
+    QCoreApplication::processEvents();
+    const QColor base = browser->palette().color(QPalette::Base);
+    QCOMPARE(base, QColor(0x2a, 0x2a, 0x2a));
+    for (int level : {1, 2}) {
+      const QColor heading = HeadingColour(browser, level);
+      QVERIFY2(Contrast(heading, base) >= 4.5, qPrintable(heading.name()));
+      QVERIFY(heading != lightHeading);
+    }
+    const QColor name = AboutBox->ProductName->palette().color(QPalette::WindowText);
+    QVERIFY2(Contrast(name, AboutBox->palette().color(QPalette::Window)) >= 4.5,
+             qPrintable(name.name()));
+    QVERIFY(name.blue() > name.red() && name.blue() > name.green());  // still a blue
+
+    // Back in the light palette, the colours are the light ones again.
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    QCOMPARE(HeadingColour(browser, 1), lightHeading);
+    QCOMPARE(AboutBox->ProductName->palette().color(QPalette::WindowText), QColor(Qt::blue));
   }
 
   void anUnknownTopicOpensTheContents() {
