@@ -95,7 +95,12 @@ QString TStatusField::ShownText() const {
 }
 
 QSize TStatusField::sizeHint() const {
-  return {fontMetrics().horizontalAdvance(sample_) + 2 * StatusMarginX, fontMetrics().height()};
+  // A blank's room to spare: a text as wide as the sample is measured to the pixel when
+  // it is shortened, and may come out a fraction wider.
+  const QFontMetrics metrics = fontMetrics();
+  return {metrics.horizontalAdvance(sample_) + metrics.horizontalAdvance(QLatin1Char(' ')) +
+              2 * StatusMarginX,
+          metrics.height()};
 }
 
 QSize TStatusField::minimumSizeHint() const {

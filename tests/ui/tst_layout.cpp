@@ -240,6 +240,15 @@ class TestLayout : public QObject {
       QCOMPARE(value->Shown().text, value->text());
     const FittedText ipv6 = windows.back()->labFromAddr->Shown();
     QVERIFY(ipv6.font.pointSize() < windows.back()->labFromAddr->font().pointSize());
+
+    // The frame's own fields show their texts whole.
+    server->frame->labTotalRate->setText(QStringLiteral("12 transfers, 123 MiB/s"));
+    Settle();
+    for (TStatusField* field : {server->frame->labServerState, server->frame->labTotalRate}) {
+      QVERIFY(field->text().startsWith(QStringLiteral("On line - port ")) ||
+              field == server->frame->labTotalRate);
+      QCOMPARE(field->ShownText(), field->text());
+    }
   }
 
   void afterTileAndCascade() {
