@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -22,6 +23,19 @@ bool ShowWholeText(QWidget* widget, QEvent* event, const QString& text, const QS
   else
     QToolTip::hideText();
   return true;
+}
+
+// How wide a sample text is in a font: each window's fields ask for the same samples in
+// the same fonts, and measuring a text is the dearest part of laying a window out.
+int SampleWidth(const QFont& font, const QString& sample) {
+  static QHash<QString, int> widths;
+  const QString key = font.key() + QLatin1Char('\n') + sample;
+  const auto found = widths.constFind(key);
+  if (found != widths.constEnd()) return *found;
+  if (widths.size() > 256) widths.clear();
+  const int width = QFontMetrics(font).horizontalAdvance(sample);
+  widths.insert(key, width);
+  return width;
 }
 
 }  // namespace
@@ -48,21 +62,26 @@ TValueLabel::TValueLabel(const QString& sample, QWidget* parent)
 }
 
 QSize TValueLabel::sizeHint() const {
-  const QFontMetrics metrics(font());
   const QMargins margins = contentsMargins();
-  return {metrics.horizontalAdvance(sample_) + margins.left() + margins.right(),
-          metrics.height() + margins.top() + margins.bottom()};
+  return {SampleWidth(font(), sample_) + margins.left() + margins.right(),
+          fontMetrics().height() + margins.top() + margins.bottom()};
 }
 
 QSize TValueLabel::minimumSizeHint() const {
-  const QFontMetrics metrics(font());
   const QMargins margins = contentsMargins();
-  return {metrics.horizontalAdvance(QStringLiteral("0000")) + margins.left() + margins.right(),
-          metrics.height() + margins.top() + margins.bottom()};
+  return {SampleWidth(font(), QStringLiteral("0000")) + margins.left() + margins.right(),
+          fontMetrics().height() + margins.top() + margins.bottom()};
 }
 
 FittedText TValueLabel::Shown() const {
-  return FitText(text(), font(), contentsRect().width(), SmallestValuePoints, Qt::ElideMiddle);
+  const int width = contentsRect().width();
+  if (shownFor_ != text() || shownWidth_ != width || shownFont_ != font()) {
+    shown_ = FitText(text(), font(), width, SmallestValuePoints, Qt::ElideMiddle);
+    shownFor_ = text();
+    shownWidth_ = width;
+    shownFont_ = font();
+  }
+  return shown_;
 }
 
 void TValueLabel::paintEvent(QPaintEvent*) {
@@ -91,16 +110,21 @@ void TStatusField::setText(const QString& text) {
 }
 
 QString TStatusField::ShownText() const {
-  return fontMetrics().elidedText(text_, Qt::ElideRight, std::max(width() - 2 * StatusMarginX, 0));
+  const int room = std::max(width() - 2 * StatusMarginX, 0);
+  if (shownFor_ != text_ || shownWidth_ != room || shownFont_ != font()) {
+    shown_ = text_.isEmpty() ? QString() : fontMetrics().elidedText(text_, Qt::ElideRight, room);
+    shownFor_ = text_;
+    shownWidth_ = room;
+    shownFont_ = font();
+  }
+  return shown_;
 }
 
 QSize TStatusField::sizeHint() const {
   // A blank's room to spare: a text as wide as the sample is measured to the pixel when
   // it is shortened, and may come out a fraction wider.
-  const QFontMetrics metrics = fontMetrics();
-  return {metrics.horizontalAdvance(sample_) + metrics.horizontalAdvance(QLatin1Char(' ')) +
-              2 * StatusMarginX,
-          metrics.height()};
+  return {SampleWidth(font(), sample_ + QLatin1Char(' ')) + 2 * StatusMarginX,
+          fontMetrics().height()};
 }
 
 QSize TStatusField::minimumSizeHint() const {

@@ -36,6 +36,11 @@ class TValueLabel : public QLabel {
 
  private:
   QString sample_;
+  // The last fitting, for the text, width and font it was made for.
+  mutable FittedText shown_;
+  mutable QString shownFor_;
+  mutable int shownWidth_ = -1;
+  mutable QFont shownFont_;
 };
 
 // One line of text in a status bar, shortened at its end with an ellipsis when it does
@@ -64,4 +69,8 @@ class TStatusField : public QWidget {
  private:
   QString text_;
   QString sample_;
+  mutable QString shown_;  // ShownText() for the text, width and font below
+  mutable QString shownFor_;
+  mutable int shownWidth_ = -1;
+  mutable QFont shownFont_;
 };
