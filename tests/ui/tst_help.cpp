@@ -146,7 +146,7 @@ class TestHelp : public QObject {
     QCOMPARE(help->frameGeometry().top(), work.top());
     QTest::keyClick(help->Browser, Qt::Key_Escape);
     QVERIFY(!help->isVisible());
-    // F1 in a client's window too: it has no topic of its own.
+    // F1 over the tool bar too: the frame has no topic of its own.
     QTest::keyClick(frame->ToolBar1, Qt::Key_F1);
     QVERIFY(help->isVisible());
     QTest::keyClick(help, Qt::Key_Escape);
