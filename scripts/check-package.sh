@@ -21,7 +21,11 @@ fail() {
 work=$(mktemp -d)
 server=
 cleanup() {
-  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then kill -KILL "$server"; fi
+  # The program (the tracer's child) first: a tracer that is killed leaves it running.
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
+    pkill -KILL -P "$server" || true
+    kill -KILL "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -215,7 +219,8 @@ start_server() {
   # The whole line, its end included: the program may be still writing it.
   local line='^kelvadon: serving FTP on port \K[0-9]+(?=\n)'
   told() { grep -qszP "(?m)$line" "$work/server.err" || ! kill -0 "$server" 2>/dev/null; }
-  wait_for 30 told || fail "the program told no port in 30 s"
+  # Generous: a traced start on a loaded machine is slow, and a wait ends as soon as it can.
+  wait_for 120 told || fail "the program told no port in 120 s"
   port=$(grep -oszP "(?m)$line" "$work/server.err" | tr -d '\0' || true)
   [ -n "$port" ] || { cat "$work/server.err"; fail "the program ended before it served"; }
   pid=$(head -n 1 "$traces/$runs" | cut -d ' ' -f 1)  # the program, which the tracer started
@@ -224,7 +229,7 @@ start_server() {
 stop_server() {
   kill -TERM "$pid"
   ended() { ! kill -0 "$server" 2>/dev/null; }
-  wait_for 30 ended || fail "the program did not end within 30 s of SIGTERM"
+  wait_for 120 ended || fail "the program did not end within 120 s of SIGTERM"
   local status=0
   wait "$server" || status=$?
   server=
@@ -240,7 +245,7 @@ run_traced --registry "$state/registry.sqlite" --make-certificate >"$work/certif
 
 # The first start writes the defaults and serves a login and a download.
 start_server
-curl --silent --show-error --max-time 20 --user anonymous:guest \
+curl --silent --show-error --max-time 60 --user anonymous:guest \
   "ftp://127.0.0.1:$port/notes.txt" -o "$work/fetched" || fail "curl could not fetch notes.txt"
 cmp -s "$work/fetched" "$state/drive_c/notes.txt" || fail "the download differs from the file"
 grep -q '127.0.0.1- anonymous logged in$' "$work/server.out" || fail "the server log has no login"
@@ -268,7 +273,7 @@ with sqlite3.connect(registry) as db:
 PYTHON
 start_server
 printf 'uploaded over TLS\r\n' >"$work/upload"
-tls=(--silent --show-error --max-time 20 --ssl-reqd --insecure --user writer:secret)
+tls=(--silent --show-error --max-time 60 --ssl-reqd --insecure --user writer:secret)
 curl "${tls[@]}" -T "$work/upload" "ftp://127.0.0.1:$port/upload.txt" || fail "curl could not upload over TLS"
 curl "${tls[@]}" "ftp://127.0.0.1:$port/upload.txt" -o "$work/fetched" || fail "curl could not download over TLS"
 cmp -s "$work/fetched" "$work/upload" || fail "the upload came back changed"

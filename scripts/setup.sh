@@ -12,7 +12,7 @@ packages=(
   curl lftp wget python3 sqlite3 openssl
   # The Debian package: CPack's dependency search (dpkg-shlibdeps, file), and what its test
   # checks it with.
-  dpkg-dev file lintian appstream systemd man-db bash-completion strace
+  dpkg-dev file lintian appstream systemd man-db bash-completion strace procps
 )
 
 missing=()
