@@ -4,14 +4,12 @@
 
 #include <QString>
 
+#include "config/settings.h"  // GeneralSecurityDigits
 #include "ui/modaldialog.h"
 
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
-
-// What each of the two edits holds as typed.
-constexpr int GeneralSecurityDigits = 3;
 
 class TfrmGeneralSecurity : public TModalDialog {
   Q_OBJECT

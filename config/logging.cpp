@@ -40,6 +40,9 @@ TfrmLoggingOptions::TfrmLoggingOptions(QWidget* parent)
       GroupBox2(new QGroupBox(QStringLiteral("Log File"))),
       edtLogFile(new QLineEdit),
       chkLogAppend(Box("chkLogAppend", QStringLiteral("Append data when server started"))),
+      chkLogTimeStamps(
+          Box("chkLogTimeStamps", QStringLiteral("Start each line of the log files with the &date "
+                                                 "and time"))),
       cmdOK(Button("cmdOK", QStringLiteral("&OK"))),
       cmdCancel(Button("cmdCancel", QStringLiteral("&Cancel"))),
       Button1(Button("Button1", QStringLiteral("&Help"))) {
@@ -60,6 +63,7 @@ TfrmLoggingOptions::TfrmLoggingOptions(QWidget* parent)
   auto* file = new QVBoxLayout(GroupBox2);
   file->addWidget(edtLogFile);
   file->addWidget(chkLogAppend);
+  file->addWidget(chkLogTimeStamps);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   buttons->addWidget(cmdOK);
@@ -73,8 +77,8 @@ TfrmLoggingOptions::TfrmLoggingOptions(QWidget* parent)
   edtLogFile->setMinimumWidth(320);
 
   for (QWidget* next : {static_cast<QWidget*>(edtLogFile), static_cast<QWidget*>(chkLogAppend),
-                        static_cast<QWidget*>(cmdOK), static_cast<QWidget*>(cmdCancel),
-                        static_cast<QWidget*>(Button1)}) {
+                        static_cast<QWidget*>(chkLogTimeStamps), static_cast<QWidget*>(cmdOK),
+                        static_cast<QWidget*>(cmdCancel), static_cast<QWidget*>(Button1)}) {
     setTabOrder(previous, next);
     previous = next;
   }
@@ -105,6 +109,7 @@ void TfrmLoggingOptions::FormShow() {
     category.box->setChecked((Server.LogOptions & category.bit) != 0);
   edtLogFile->setText(AnsiText(Server.LogFileName));
   chkLogAppend->setChecked(Server.LogAppend);
+  chkLogTimeStamps->setChecked(Server.LogTimeStamps);
   chkIncoming->setFocus();
 }
 
@@ -120,6 +125,8 @@ void TfrmLoggingOptions::cmdOKClick() {
     registry.WriteInteger(LogOptionsValue, Server.LogOptions);
     registry.WriteString(LogFileValue, Server.LogFileName);
     registry.WriteBool(LogAppendValue, Server.LogAppend);
+    Server.LogTimeStamps = chkLogTimeStamps->isChecked();
+    registry.WriteBool(LogTimeStampsValue, Server.LogTimeStamps);
   });
 }
 

@@ -1,5 +1,6 @@
-// The Logging Options dialog: the log categories of LogOptions, one box each, and the
-// server log file, which the server opens at its next start.
+// The Logging Options dialog: the log categories of LogOptions, one box each, the
+// server log file, which the server opens at its next start (or at a reload), and the
+// date and time in front of every line of the log files.
 #pragma once
 
 #include <vector>
@@ -31,9 +32,10 @@ class TfrmLoggingOptions : public TModalDialog {
   QGroupBox* GroupBox2;  // "Log File"
   QLineEdit* edtLogFile;
   QCheckBox* chkLogAppend;
-  QPushButton* cmdOK;      // the default button
-  QPushButton* cmdCancel;  // also Esc
-  QPushButton* Button1;    // Help
+  QCheckBox* chkLogTimeStamps;  // "Log Time Stamps": file lines start with the date and time
+  QPushButton* cmdOK;           // the default button
+  QPushButton* cmdCancel;       // also Esc
+  QPushButton* Button1;         // Help
 
  public slots:
   void cmdOKClick();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/settings.h"  // GoodbyeMessageLength
 #include "ui/modaldialog.h"
 
 class QCheckBox;
@@ -15,9 +16,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
-
-// The goodbye message's limit on what the operator types.
-constexpr int GoodbyeMessageLength = 150;
 
 class TfrmOptions : public TModalDialog {
   Q_OBJECT

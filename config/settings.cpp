@@ -100,31 +100,37 @@ bool IsDottedAddress(const std::string& text) {
   }
 }
 
-void LoadSettings() {
+void ReadSettings() {
   platform::Registry& registry = TheRegistry();
+  // The open is not tested: without the key, the first number read below fails.
+  registry.OpenKey(SettingsKey, false);
+  std::string welcome = registry.ReadString(WelcomeMessageValue);
+  std::string goodbye = registry.ReadString(GoodbyeMessageValue);
+  const bool enableSecurity = registry.ReadBool(EnableSecurityValue);
+  const int32_t maxUsers = registry.ReadInteger(MaximumUsersValue);
+  const int32_t idleTimeout = registry.ReadInteger(IdleTimeoutValue);
+  const int32_t logOptions = registry.ReadInteger(LogOptionsValue);
+  std::string logFile = registry.ReadString(LogFileValue);
+  const bool logAppend = registry.ReadBool(LogAppendValue);
+
+  Server.WelcomeMessage = std::move(welcome);
+  Server.GoodbyeMessage = std::move(goodbye);
+  Server.EnableSecurity = enableSecurity;
+  Server.MaxUsers = maxUsers;
+  Server.IdleTimeout = idleTimeout;
+  Server.LogOptions = logOptions;
+  Server.LogFileName = std::move(logFile);
+  Server.LogAppend = logAppend;
+  // The values beyond the eight: each reads its default when missing or unreadable.
+  LoadProtocolSettings(registry);
+  LoadTlsSettings(registry);
+  Server.LogTimeStamps = OptionalBool(registry, LogTimeStampsValue, false);
+}
+
+void LoadSettings() {
   for (int attempt = 1;; ++attempt) {
     try {
-      // The open is not tested: without the key, the first number read below fails.
-      registry.OpenKey(SettingsKey, false);
-      std::string welcome = registry.ReadString(WelcomeMessageValue);
-      std::string goodbye = registry.ReadString(GoodbyeMessageValue);
-      const bool enableSecurity = registry.ReadBool(EnableSecurityValue);
-      const int32_t maxUsers = registry.ReadInteger(MaximumUsersValue);
-      const int32_t idleTimeout = registry.ReadInteger(IdleTimeoutValue);
-      const int32_t logOptions = registry.ReadInteger(LogOptionsValue);
-      std::string logFile = registry.ReadString(LogFileValue);
-      const bool logAppend = registry.ReadBool(LogAppendValue);
-
-      Server.WelcomeMessage = std::move(welcome);
-      Server.GoodbyeMessage = std::move(goodbye);
-      Server.EnableSecurity = enableSecurity;
-      Server.MaxUsers = maxUsers;
-      Server.IdleTimeout = idleTimeout;
-      Server.LogOptions = logOptions;
-      Server.LogFileName = std::move(logFile);
-      Server.LogAppend = logAppend;
-      LoadProtocolSettings(registry);
-      LoadTlsSettings(registry);
+      ReadSettings();
       return;
     } catch (const platform::RegistryError& error) {
       if (attempt >= MaxLoadAttempts)

@@ -26,6 +26,8 @@ constexpr char PassivePortsValue[] = "Passive Ports";              // "first-las
 constexpr char PassiveAddressValue[] = "Passive Address";  // IPv4 text; empty = local address
 constexpr char ListenIPv6Value[] = "Listen IPv6";          // REG_DWORD, 0 off, 1 on
 
+constexpr char LogTimeStampsValue[] = "Log Time Stamps";  // REG_DWORD, 0 off, 1 on
+
 constexpr char TlsCertificateValue[] = "TLS Certificate";  // PEM file; empty = no TLS
 constexpr char TlsKeyValue[] = "TLS Key";                  // PEM file; empty = the certificate's
 constexpr char RequireTlsValue[] = "Require TLS";          // REG_DWORD: RequireTls below
@@ -38,6 +40,11 @@ enum RequireTlsModes : int32_t {
   TlsRequiredForAll = 2,
 };
 
+// What the dialogs let the operator type: a goodbye message of at most 150 characters,
+// and "Maximum Users" and "Idle Timeout" of at most 3 digits.
+constexpr int GoodbyeMessageLength = 150;
+constexpr int GeneralSecurityDigits = 3;
+
 constexpr char DefaultWelcomeMessage[] =
     "Welcome to the Kelvadon FTP server\r\nPlease log in with your user name and password";
 constexpr char DefaultGoodbyeMessage[] = "Goodbye - thank you for using the Kelvadon FTP server";
@@ -46,6 +53,10 @@ constexpr char DefaultGoodbyeMessage[] = "Goodbye - thank you for using the Kelv
 // missing or a number cannot be read, the defaults and the default account are written
 // and the reading starts again. A registry that refuses the defaults throws RegistryError.
 void LoadSettings();
+// One reading of the settings into the server state, the eight and every value beside
+// them, and nothing written. When one of the eight cannot be read it throws
+// RegistryError and the server state stays as it was. A new setting is read here.
+void ReadSettings();
 // Writes the eight defaults under SettingsKey and the default account "anonymous".
 void WriteDefaultSettings();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/listener.h"
+#include "core/log.h"
 
 namespace {
 
@@ -26,10 +27,9 @@ ConnectionView* HeadlessConsole::CreateConnectionView() { return new HeadlessVie
 
 void HeadlessConsole::AddServerLogLine(const std::string& line) {
   if (output_ != PrintServerLog) return;
-  // A report of several lines keeps its line breaks, in the terminal's form.
-  std::string text = line;
-  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
-    text.erase(at, 1);
+  // One entry, one line, as in the log file: no client can make a line of its own in
+  // the journal.
+  const std::string text = OneLogLine(line);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -14,10 +15,16 @@
 
 namespace {
 
-// Writes one line and its CR LF, and flushes it at once: a crash loses no line.
+// Writes one entry and its CR LF, with the date and time in front when "Log Time
+// Stamps" asks for them, and flushes it at once: a crash loses no line.
 void WriteFileLine(QFile& file, const std::string& text) {
-  file.write(text.data(), static_cast<qint64>(text.size()));
-  file.write("\r\n", 2);
+  std::string line;
+  if (Server.LogTimeStamps)
+    line =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")).toStdString();
+  line += OneLogLine(text);
+  line += "\r\n";
+  file.write(line.data(), static_cast<qint64>(line.size()));
   file.flush();
 }
 
@@ -28,13 +35,25 @@ std::map<std::string, std::weak_ptr<QFile>>& OpenUserLogs() {
   return logs;
 }
 
-// Opens a log file for appending when `append` and it exists, else replacing it.
-std::unique_ptr<QFile> OpenLogFile(const std::string& hostPath, bool append) {
+// Opens a log file for appending, so that every line goes to the file's end even after
+// another program (a log rotation) has cut or moved it; with `truncate`, what it held
+// is dropped first. A new file is readable by its owner and group only.
+std::unique_ptr<QFile> OpenLogFile(const std::string& hostPath, bool truncate) {
   auto file = std::make_unique<QFile>(QString::fromLocal8Bit(hostPath.c_str()));
-  QIODevice::OpenMode mode = QIODevice::WriteOnly;
-  mode |= (append && file->exists()) ? QIODevice::Append : QIODevice::Truncate;
-  if (!file->open(mode)) return nullptr;
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Append,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup))
+    return nullptr;
+  if (truncate) file->resize(0);
   return file;
+}
+
+void OpenServerLogFile(bool truncate) {
+  CloseServerLog();
+  if (Server.LogFileName.empty()) return;
+  const std::string path = LogFileHostPath(Server.LogFileName);
+  if (path.empty()) return;
+  Server.ServerLog = OpenLogFile(path, truncate);
+  Server.ServerLogOpen = Server.ServerLog != nullptr;
 }
 
 }  // namespace
@@ -45,6 +64,21 @@ std::string LongTimeText() {
 
 std::string LongDateText() {
   return QLocale::system().toString(QDate::currentDate(), QLocale::LongFormat).toStdString();
+}
+
+std::string OneLogLine(const std::string& text) {
+  std::string line;
+  line.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      line += ' ';
+    } else {
+      line += ch;
+    }
+  }
+  return line;
 }
 
 std::string StartBanner() { return "Tollerwyn FTP Server V2.0 started : " + LongDateText(); }
@@ -73,14 +107,9 @@ std::string LogFileHostPath(const std::string& name) {
   return platform::HostPath(name).value_or(std::string());
 }
 
-void OpenServerLog() {
-  CloseServerLog();
-  if (Server.LogFileName.empty()) return;
-  const std::string path = LogFileHostPath(Server.LogFileName);
-  if (path.empty()) return;
-  Server.ServerLog = OpenLogFile(path, Server.LogAppend);
-  Server.ServerLogOpen = Server.ServerLog != nullptr;
-}
+void OpenServerLog() { OpenServerLogFile(!Server.LogAppend); }
+
+void ReopenServerLog() { OpenServerLogFile(false); }
 
 void CloseServerLog() {
   if (Server.ServerLog) Server.ServerLog->close();
@@ -103,7 +132,7 @@ void OpenConnectionLog() {
   auto& logs = OpenUserLogs();
   std::shared_ptr<QFile> file = logs[key].lock();
   if (!file) {
-    std::unique_ptr<QFile> opened = OpenLogFile(path, (c->User.Flags & AppendLog) != 0);
+    std::unique_ptr<QFile> opened = OpenLogFile(path, (c->User.Flags & AppendLog) == 0);
     if (!opened) {
       logs.erase(key);
       return;

@@ -27,7 +27,11 @@ void WriteServerLog(const std::string& text);
 void WriteConnectionLog(const std::string& text);
 // Writes to the connection log when Informational Messages are selected.
 void WriteInformationalLog(const std::string& text);
+// At start: "Log Append" 0 empties the file first.
 void OpenServerLog();
+// At a reload: the file that "Log File" names now, appended to (made anew when a log
+// rotation has moved the old one away).
+void ReopenServerLog();
 void CloseServerLog();
 void OpenConnectionLog();
 void CloseConnectionLog();
@@ -35,6 +39,11 @@ void CloseConnectionLog();
 // The host file that a log file name names: a drive path ("C:\logs\a.log") goes
 // through the drives; any other name is a host path.
 std::string LogFileHostPath(const std::string& name);
+
+// A log entry as one line of a file or of standard output: each line break inside it (a
+// report's second line, or one that a client slipped into a name or a command) becomes a
+// blank, so that nothing a client sends can start a line of its own.
+std::string OneLogLine(const std::string& text);
 
 // The start banner's text.
 std::string StartBanner();

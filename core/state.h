@@ -131,6 +131,7 @@ struct ServerState {
   int32_t LogOptions = 511;
   std::string LogFileName;
   bool LogAppend = false;
+  bool LogTimeStamps = false;       // every log file line starts with the date and time
   bool ProtocolExtensions = false;  // FEAT, EPSV, EPRT, MLSD, REST ... are answered
   std::string PassivePorts;         // "first-last" for PASV and EPSV; empty = any port
   std::string PassiveAddress;       // the IPv4 address PASV names; empty = the local one

@@ -27,6 +27,7 @@
 #include "config/logging.h"
 #include "config/options.h"
 #include "config/settings.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "platform/registry.h"
 #include "platform/tls.h"
@@ -359,8 +360,8 @@ class TestSettingsDialogs : public QObject {
                              << QStringList{"chkIncoming", "chkOutGoing",  "chkControl",
                                             "chkData",     "chkPuts",      "chkGets",
                                             "chkMaint",    "chkClosures",  "chkInfo",
-                                            "edtLogFile",  "chkLogAppend", "cmdOK",
-                                            "cmdCancel",   "Button1"}
+                                            "edtLogFile",  "chkLogAppend", "chkLogTimeStamps",
+                                            "cmdOK",       "cmdCancel",    "Button1"}
                              << true;
   }
   void keys() {
@@ -837,6 +838,34 @@ class TestSettingsDialogs : public QObject {
     server.Stop();
     QVERIFY(server.Start());
     QVERIFY(FileText(newLog).startsWith("Tollerwyn FTP Server V2.0 started"));
+  }
+
+  // "Log Time Stamps": ticked and OK, the next line of the log file starts with the date
+  // and time; unticked, the next one does not.
+  void loggingTimeStampsActAtOnce() {
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    const std::string log = server.temp.filePath("server.log").toStdString();
+    testing::SetStoredSetting(server.registryFile, LogFileValue, log);
+    QVERIFY(server.Start());
+    const QRegularExpression stamped(
+        QStringLiteral("\r\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (stamped|plain)\r\n"));
+    for (const bool tick : {true, false}) {
+      QCOMPARE(RunModal(frmLoggingOptions,
+                        [&] {
+                          QCOMPARE(frmLoggingOptions->chkLogTimeStamps->isChecked(), !tick);
+                          Click(frmLoggingOptions->chkLogTimeStamps);
+                          Click(frmLoggingOptions->cmdOK);
+                        }),
+               int(QDialog::Accepted));
+      QCOMPARE(Server.LogTimeStamps, tick);
+      QCOMPARE(StoredText(server.registryFile, LogTimeStampsValue), std::string(tick ? "1" : "0"));
+      WriteServerLog(tick ? "stamped" : "plain");
+    }
+    const QString text = FileText(log);
+    QCOMPARE(int(text.count(stamped)), 1);
+    QVERIFY(stamped.match(text).captured(1) == QStringLiteral("stamped"));
+    QVERIFY(text.endsWith(QStringLiteral("\r\nplain\r\n")));
   }
 
   // After OK the next clients meet the new settings: a real FTP client reads the new

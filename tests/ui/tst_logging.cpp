@@ -1,6 +1,10 @@
 // The logs: the server log window and file, each connection's window and the
 // account's log file, and which categories reach them.
+#include <sys/stat.h>
+
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
 #include <string>
@@ -234,6 +238,81 @@ class TestLogging : public QObject {
     a.Command("NOOP");
     b.Command("SYST");
     QCOMPARE(FileText(path), std::string("twin logged in\r\ntwin logged in\r\nNOOP\r\nSYST\r\n"));
+  }
+
+  // "Log Time Stamps" 1: every line of the server log file and of an account's log file
+  // starts with the date and time; 0: the lines are the text alone.
+  void timeStampsStartEveryFileLine_data() {
+    QTest::addColumn<bool>("stamps");
+    QTest::newRow("Log Time Stamps 0") << false;
+    QTest::newRow("Log Time Stamps 1") << true;
+  }
+  void timeStampsStartEveryFileLine() {
+    QFETCH(bool, stamps);
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    const std::string serverLog = server.temp.filePath("server.log").toStdString();
+    const std::string userLog = server.temp.filePath("keeper.log").toStdString();
+    testing::SetStoredSetting(server.registryFile, LogFileValue, serverLog);
+    testing::SetStoredSetting(server.registryFile, LogTimeStampsValue, stamps ? 1 : 0);
+    server.AddAccount("keeper", "k", NewAccountFlags, "\\", userLog);
+    QVERIFY(server.Start());
+    FtpClient client;
+    QVERIFY(client.Connect(server.port));
+    client.ReadReply();
+    QVERIFY(client.Login("keeper", "k"));
+    client.Command("NOOP\rwith a carriage return");
+    client.Command("QUIT");
+    // A report of two lines, as a network error's.
+    WriteServerLog("Error sending data\r\n(Winsock Error 10054 : Connection reset by peer)");
+    server.Stop();
+
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    for (const std::string& path : {serverLog, userLog}) {
+      const QString text = QString::fromStdString(FileText(path));
+      QVERIFY(text.endsWith(QStringLiteral("\r\n")));
+      const QStringList lines = text.chopped(2).split(QStringLiteral("\r\n"));
+      QVERIFY(lines.size() > 3);
+      for (const QString& line : lines) {
+        QVERIFY2(stamp.match(line).hasMatch() == stamps, qPrintable(line));
+        QVERIFY(!line.contains(QLatin1Char('\r')) && !line.contains(QLatin1Char('\n')));
+      }
+      QVERIFY(text.contains(QStringLiteral("NOOP with a carriage return\r\n")));
+      const QString first = stamps ? lines.first().mid(20) : lines.first();
+      QVERIFY2(first.startsWith(path == serverLog ? QStringLiteral("Tollerwyn FTP Server V2.0")
+                                                  : QStringLiteral("keeper logged in")),
+               qPrintable(first));
+    }
+    QVERIFY(FileText(serverLog).find("Error sending data (Winsock Error 10054 : Connection reset "
+                                     "by peer)\r\n") != std::string::npos);
+  }
+
+  // The log files are written at their end, wherever that is now: a file that another
+  // program (a log rotation) has cut while it is open gets no hole; once moved away, the
+  // next opening makes it anew. New log files are readable by owner and group only.
+  void logFilesAreAppendedAndMadeForOwnerAndGroup() {
+    const mode_t mask = ::umask(022);
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    const QString log = server.temp.filePath("server.log");
+    testing::SetStoredSetting(server.registryFile, LogFileValue, log.toStdString());
+    QVERIFY(server.Start());
+    ::umask(mask);
+    QCOMPARE(QFileInfo(log).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QVERIFY(QFileInfo(log).size() > 0);
+    QVERIFY(QFile::resize(log, 0));  // copytruncate
+    WriteServerLog("after the cut");
+    QCOMPARE(FileText(log.toStdString()), std::string("after the cut\r\n"));
+
+    QVERIFY(QFile::rename(log, log + QStringLiteral(".1")));  // a rotation moves it away
+    WriteServerLog("into the moved file");
+    ReopenServerLog();
+    WriteServerLog("into the new file");
+    QCOMPARE(FileText(log.toStdString() + ".1"),
+             std::string("after the cut\r\ninto the moved file\r\n"));
+    QCOMPARE(FileText(log.toStdString()), std::string("into the new file\r\n"));
   }
 
   void windowsKeepTheirLastLines() {
