@@ -110,10 +110,8 @@ void ReleaseSlotWindowClosed(int slot) {
 }
 
 void ReleaseSlotLoginsFailed(int slot) {
-  Connection& c = Enter(slot);
-  WriteServerLog("Too many failed logins for : " + FieldText(c.User.UserId) + " from " +
-                 c.PeerAddressText);
-  ReleaseTellingClient(c, "421 Too many failed logins - closing connection");
+  // The last failure's log line has said why.
+  ReleaseTellingClient(Enter(slot), "421 Too many failed logins - closing connection");
 }
 
 void ReleaseSlotOffLine(int slot) {

@@ -50,6 +50,14 @@ struct Occupant {
   }
 };
 
+// A refused login: one server-log line, whatever "Log Options" holds, naming the account
+// and the client's address, for the operator and for tools that watch the log (fail2ban).
+// Every refusal passes here once, from the one place where its cause is found.
+void LoginFailed(const Connection& c, const std::string& account, const char* reason) {
+  WriteServerLog("Failed login for : " + account + " from " + c.PeerAddressText + " (" + reason +
+                 ")");
+}
+
 std::string UpperVerb(const std::string& line) { return UpperCase(line.substr(0, 4)); }
 
 // The verb as the 500 reply quotes it: without control characters.
@@ -73,6 +81,7 @@ void CommandUSER(Connection& c) {
   if (!found) {
     Server.Reply = "530 User name unrecognised - Not logged in";
     c.State = 0;
+    LoginFailed(c, name, "unknown account");
     return;
   }
   Server.Reply = "331 User name OK - need password.";
@@ -82,6 +91,7 @@ void CommandUSER(Connection& c) {
   if (c.User.Flags & DisableUser) {
     Server.Reply = "530 User name disabled - Not logged in";
     c.State = 0;
+    LoginFailed(c, FieldText(c.User.UserId), "disabled account");
   }
 }
 
@@ -113,6 +123,7 @@ bool CompleteLogin(const Occupant& who, bool& asked) {
     if (!yes) {
       c.State = 0;
       Server.Reply = "530 Not Logged in - connection manually refused";
+      LoginFailed(c, FieldText(c.User.UserId), "refused by the operator");
       return true;
     }
   }
@@ -135,7 +146,10 @@ bool CompleteLogin(const Occupant& who, bool& asked) {
 // A wrong password, with the connection's input paused: the refusal goes out after the
 // delay, and after the last failure that a connection may have, the connection closes.
 void RefuseLogin(const Occupant& who) {
-  ++Connections[who.slot].FailedLogins;
+  Connection& c = Connections[who.slot];
+  ++c.FailedLogins;
+  LoginFailed(c, FieldText(c.User.UserId),
+              c.FailedLogins >= FailedLoginLimit ? "too many failures" : "wrong password");
   QTimer::singleShot(FailedLoginDelayMs, QCoreApplication::instance(), [who] {
     if (!who.StillThere()) return;
     Server.CurrentSlot = who.slot;

@@ -13,6 +13,7 @@ packages=(
   # The Debian package: CPack's dependency search (dpkg-shlibdeps, file), and what its test
   # checks it with.
   dpkg-dev file lintian appstream systemd man-db bash-completion strace procps
+  fail2ban  # fail2ban-regex and fail2ban-client test the shipped filter and jail
 )
 
 missing=()
