@@ -274,7 +274,8 @@ def kelvadon_registry(path, max_users, log_options, hashed_accounts, certificate
     """A registry file in the program's schema: the eight settings, the TLS certificate
     and key, "anonymous" and `hashed_accounts` accounts with the login scenario's
     password, hashed."""
-    # "anonymous" with the default account's flags; its password is never compared.
+    # "anonymous" with any password and every right (the upload scenarios need them); its
+    # password is never compared.
     records = [("anonymous", user_record("anonymous", "anonymous", 2041))]
     for i in range(hashed_accounts):
         # A new account's flags: no "Allow any password".

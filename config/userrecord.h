@@ -26,8 +26,11 @@ constexpr uint32_t AllowDirMaint = 1024;
 constexpr uint32_t AppendLog = 2048;
 constexpr uint32_t ManualAuth = 4096;
 
-constexpr uint32_t NewAccountFlags = 2040;      // the four Show bits and the four Allow bits
-constexpr uint32_t DefaultAccountFlags = 2041;  // the same and AllowAnyPass
+constexpr uint32_t NewAccountFlags = 2040;  // the four Show bits and the four Allow bits
+// The default account "anonymous" may list and download, inside drive C's root, and
+// nothing more: any password, the four Show bits, AllowDownload and HomeRoot.
+constexpr uint32_t DefaultAccountFlags = AllowAnyPass | HomeRoot | ShowReadOnly | ShowHidden |
+                                         ShowSystem | ShowDirectories | AllowDownload;  // 381
 
 // The layout as stored, little-endian. Texts are zero-terminated inside their fields,
 // and every byte after a terminator is zero.

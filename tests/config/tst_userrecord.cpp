@@ -48,7 +48,9 @@ class TestUserRecord : public QObject {
     for (int bit = 0; bit < 13; ++bit) QCOMPARE(flags[bit], 1u << bit);
     QCOMPARE(NewAccountFlags, ShowReadOnly | ShowHidden | ShowSystem | ShowDirectories |
                                   AllowUpload | AllowDownload | AllowFileMaint | AllowDirMaint);
-    QCOMPARE(DefaultAccountFlags, NewAccountFlags | AllowAnyPass);
+    // The default account lists and downloads inside drive C's root, and nothing more.
+    QCOMPARE(DefaultAccountFlags, AllowAnyPass | HomeRoot | ShowReadOnly | ShowHidden | ShowSystem |
+                                      ShowDirectories | AllowDownload);
   }
 
   void defaultAccountBytes() {
@@ -63,7 +65,7 @@ class TestUserRecord : public QObject {
     QVERIFY(AllZero(bytes, 99, 102));
     QCOMPARE(bytes[102], '\\');
     QVERIFY(AllZero(bytes, 103, 616));  // rest of HomeDir, empty LogFile, reserved
-    QCOMPARE(bytes.mid(616, 4), QByteArray("\xf9\x07\x00\x00", 4));  // 2041
+    QCOMPARE(bytes.mid(616, 4), QByteArray("\x7d\x01\x00\x00", 4));  // 381
     QCOMPARE(bytes[620], 'C');
     QVERIFY(AllZero(bytes, 621, 624));
   }

@@ -79,6 +79,7 @@ class TestExtensionClients : public QObject {
     testing::SetStoredSetting(f_.registryFile, "Protocol Extensions", 1);
     testing::SetStoredSetting(f_.registryFile, "Listen IPv6", 1);
     QVERIFY(f_.Start());
+    f_.OpenUpAnonymous();  // the clients upload as anonymous
     QVERIFY(Server.ProtocolExtensions);
     QVERIFY(Server.ListenSocket6 > 0);
     Server.MaxUsers = 8;

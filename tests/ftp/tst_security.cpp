@@ -97,6 +97,7 @@ class TestSecurity : public QObject {
     testing::SetStoredSetting(f_->registryFile, TlsKeyValue, key_);
     f_->AddAccount("alice", "Secret-1", NewAccountFlags & ~AllowAnyPass);
     QVERIFY(f_->Start());
+    f_->OpenUpAnonymous();  // the clients upload as anonymous
     Server.MaxUsers = 10;
     QVERIFY(TlsAvailable());
     QVERIFY2(

@@ -88,6 +88,7 @@ class TestTlsClients : public QObject {
     QVERIFY(testing::WritePattern(Drive("src/big.bin"), FileSize, 11));
     QVERIFY(testing::WritePattern(local_.filePath("src/big.bin"), FileSize, 12));
     QVERIFY(f_.Start());
+    f_.OpenUpAnonymous();  // the clients upload as anonymous
     Server.MaxUsers = 8;
     // A line for each data event would push the lines counted below out of the window.
     Server.LogOptions &= ~LogDataMessages;

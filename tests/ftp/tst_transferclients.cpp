@@ -85,6 +85,7 @@ class TestTransferClients : public QObject {
       QVERIFY(testing::WritePattern(local_.filePath("src/" + NameOf(size)), size, seed++));
     }
     QVERIFY(f_.Start());
+    f_.OpenUpAnonymous();  // the clients upload as anonymous
     Server.MaxUsers = 8;
     url_ = QStringLiteral("ftp://127.0.0.1:%1/").arg(f_.port);
   }

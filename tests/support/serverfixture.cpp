@@ -101,6 +101,10 @@ void ServerFixture::AddAccount(const std::string& name, const std::string& passw
   UpdateUser(registry, name, user);
 }
 
+void ServerFixture::OpenUpAnonymous() {
+  AddAccount(DefaultAccountName, DefaultAnonymousPassword, NewAccountFlags | AllowAnyPass);
+}
+
 std::string ServerFixture::UsersShown() const {
   return frame->LEDDigit3->ShownText() + frame->LEDDigit4->ShownText() +
          frame->LEDUserCount->ShownText();

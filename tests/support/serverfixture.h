@@ -43,6 +43,9 @@ class ServerFixture {
   // Stores an account: the password hashed, the rest as given.
   void AddAccount(const std::string& name, const std::string& password, uint32_t flags,
                   const std::string& homeDir = "\\", const std::string& logFile = "");
+  // Gives "anonymous" every right beside what the first start allows (upload, file and
+  // directory maintenance, the whole drive), as an operator who serves a drop box would.
+  void OpenUpAnonymous();
   // The Users counter of the frame as its three digits show it, "012" for twelve.
   std::string UsersShown() const;
   // The Sockets counter, likewise.
