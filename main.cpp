@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "config/storecommands.h"
 #include "core/console.h"
 #include "core/headless.h"
 #include "core/listener.h"
@@ -15,6 +16,7 @@
 #include "core/state.h"
 #include "platform/childprocess.h"
 #include "platform/filesystem.h"
+#include "platform/identity.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
@@ -136,7 +138,7 @@ Options ParseCommandLine(const QStringList& allArguments) {
   if (parser.isSet(help)) {
     // The parser names the program only once an application object exists; this runs
     // before one does.
-    QString text = parser.helpText();
+    QString text = parser.helpText() + StoreCommandsHelp();
     text.replace(QStringLiteral("<executable_name>"), QStringLiteral("kelvadon"));
     std::fputs(qPrintable(text), stdout);
     std::exit(0);
@@ -210,6 +212,18 @@ void TellChosenPort(const Options& options) {
     std::fprintf(stderr, "kelvadon: serving FTP on port %d\n", ListeningPort());
 }
 
+// The console as root would let every client's path, and every box of the console, act
+// with the super-user's rights: the operator is told once, in the server log and on
+// standard error.
+void WarnWhenRunAsRoot() {
+  if (!platform::RunsAsRoot()) return;
+  const std::string warning =
+      "Kelvadon should not run as root: run it as an ordinary user, and see Help, Running the "
+      "server, for serving port 21";
+  WriteServerLog(warning);
+  std::fprintf(stderr, "kelvadon: %s\n", warning.c_str());
+}
+
 std::string RegistryFailure(const Options& options, const std::string& error) {
   return "The settings store " + options.registryFile + " cannot be used:\r\n" + error;
 }
@@ -217,6 +231,8 @@ std::string RegistryFailure(const Options& options, const std::string& error) {
 // The desktop program: the frame, its windows and its boxes.
 int RunConsole(int argc, char* argv[], const Options& options) {
   QApplication app(argc, argv);
+  // SIGHUP reloads the settings, from the start on: it never ends the program.
+  platform::OnReloadSignal(ReloadSettings);
   SetUpApplication(options);
   SetProgramTitle();
 
@@ -238,6 +254,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
     QApplication::quit();
   });
   frame->showMaximized();  // the first showing puts the server on line
+  WarnWhenRunAsRoot();     // after the start banner, the first line of every run
   TellChosenPort(options);
   return app.exec();
 }
@@ -246,6 +263,7 @@ int RunConsole(int argc, char* argv[], const Options& options) {
 // with status 1, so that whoever started it learns that it serves nothing.
 int RunHeadless(int argc, char* argv[], const Options& options) {
   QCoreApplication app(argc, argv);
+  platform::OnReloadSignal(ReloadSettings);
   SetUpApplication(options);
   HeadlessConsole console(HeadlessConsole::PrintServerLog);
   SetConsole(&console);
@@ -282,6 +300,8 @@ int main(int argc, char* argv[]) {
   // --help and --version need no display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  // kelvadon account ... and kelvadon setting ... edit the store and end.
+  if (const std::optional<int> status = RunStoreCommand(arguments)) return *status;
   Options options = ParseCommandLine(arguments);
   if (options.makeCertificate) {
     std::string report, error;

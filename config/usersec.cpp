@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "config/accountrules.h"
 #include "config/settings.h"
 #include "core/console.h"
 #include "core/log.h"
@@ -27,11 +28,6 @@
 TfrmUserSecurity* frmUserSecurity = nullptr;
 
 namespace {
-
-constexpr int MaxUserName = sizeof(TUser::UserId) - 1;    // 50
-constexpr int MaxPassword = sizeof(TUser::Password) - 1;  // 50
-constexpr int MaxHomeDir = sizeof(TUser::HomeDir) - 1;    // 255, without the drive
-constexpr int MaxLogFile = sizeof(TUser::LogFile) - 1;    // 255
 
 QString Text(const std::string& bytes) {
   return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -58,41 +54,6 @@ class FieldValidator : public QValidator {
  private:
   std::function<bool(const QString&)> fits_;
 };
-
-// The directory part of a home directory text, as Save stores it: without a leading
-// "X:", with a closing backslash.
-std::string StoredHomeDir(const std::string& text) {
-  std::string directory = text.size() >= 2 && text[1] == ':' ? text.substr(2) : text;
-  if (directory.empty() || directory.back() != '\\') directory += '\\';
-  return directory;
-}
-
-bool HomeDirFits(const QString& text) {
-  if (text.contains(QChar(0))) return false;
-  // The drive is one byte of the record.
-  if (text.size() >= 2 && text.at(1) == QLatin1Char(':') &&
-      (text.at(0).unicode() == 0 || text.at(0).unicode() > 127))
-    return false;
-  return StoredHomeDir(Bytes(text)).size() <= size_t(MaxHomeDir);
-}
-
-bool LogFileFits(const QString& text) {
-  return !text.contains(QChar(0)) && text.toLocal8Bit().size() <= MaxLogFile;
-}
-
-// Why a new account cannot have this name; empty when it can.
-std::string RefusalOfName(const std::string& name) {
-  if (name.empty()) return "A new account needs a user name: the name was empty.";
-  if (name.size() > size_t(MaxUserName))
-    return "The user name is too long: it takes " + std::to_string(name.size()) +
-           " bytes, and a user name holds at most " + std::to_string(MaxUserName) + ".";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 32 || byte == 127 || c == '\\')
-      return "A user name cannot hold a control character or a backslash.";
-  }
-  return {};
-}
 
 QGroupBox* Group(const QString& caption, QLayout* layout) {
   auto* group = new QGroupBox(caption);
@@ -505,6 +466,5 @@ QString TfrmUserSecurity::TypedOverPlaceholder(const QString& text) const {
 }
 
 bool TfrmUserSecurity::PasswordFits(const QString& text) const {
-  const QString password = placeholderShown_ ? TypedOverPlaceholder(text) : text;
-  return !password.contains(QChar(0)) && password.toLocal8Bit().size() <= MaxPassword;
+  return ::PasswordFits(placeholderShown_ ? TypedOverPlaceholder(text) : text);
 }

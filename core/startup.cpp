@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "ftp/security.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
@@ -60,6 +61,19 @@ bool MakeServerCertificate(const std::string& registryFile, std::string& report,
     error = failure.what();
     return false;
   }
+}
+
+void ReloadSettings() {
+  try {
+    ReadSettings();
+  } catch (const std::exception& failure) {
+    WriteServerLog(std::string("Settings not reloaded: ") + failure.what());
+    return;
+  }
+  // A renewed certificate is taken now; connections that stand keep theirs.
+  if (Server.ServerActive) LoadServerCertificate();
+  ReopenServerLog();
+  WriteServerLog("Settings reloaded");
 }
 
 void EndServer() {

@@ -10,6 +10,13 @@ bool PrepareServer(const std::string& registryFile, std::string& error);
 // Closes the server log file and frees the registry and the buffers.
 void EndServer();
 
+// SIGHUP: reads the settings again into the server state, as each takes effect when a
+// dialog changes it (the next client, command or line logged; "Listen IPv6" the next time
+// the server goes on line), takes the TLS certificate anew, reopens the server log file
+// (the one "Log File" names now, appended to), and logs "Settings reloaded". A store that
+// cannot be read keeps the settings in force, and the log says why.
+void ReloadSettings();
+
 // kelvadon --make-certificate: when no "TLS Certificate" is set in the registry file, a
 // new self-signed key and certificate for this host go into the folder of that file,
 // and the two settings name them. `report` tells the paths and the SHA-256 fingerprint;

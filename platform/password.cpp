@@ -75,6 +75,13 @@ std::array<uint8_t, KeyBytes> Derive(const std::string& password, const uint8_t*
 
 }  // namespace
 
+std::string UnknowablePassword() {
+  uint8_t bytes[18];
+  if (RAND_bytes(bytes, static_cast<int>(sizeof bytes)) != 1)
+    throw std::runtime_error("no random bytes for a password");
+  return Encode(bytes, sizeof bytes);
+}
+
 std::string HashPassword(const std::string& password) {
   uint8_t salt[SaltBytes];
   if (RAND_bytes(salt, static_cast<int>(SaltBytes)) != 1)

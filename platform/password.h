@@ -13,6 +13,9 @@ std::string HashPassword(const std::string& password);
 // clear text, when it equals `password` byte for byte. Hashes compare in constant time.
 bool VerifyPassword(const std::string& password, const std::string& stored);
 bool IsPasswordHash(const std::string& stored);
+// A password that nobody knows: 18 random bytes in base64, for an account that is made
+// without one.
+std::string UnknowablePassword();
 // VerifyPassword on a worker thread, so that the hashing never holds the caller's event
 // loop; `done` then runs with the result on the application's main thread, from its
 // event loop. A check that cannot be made (the hashing failed) is a mismatch.

@@ -1,4 +1,5 @@
-// Termination signals (SIGTERM, SIGINT) delivered on the event loop.
+// The signals that an operator or the system sends the program (SIGTERM, SIGINT, SIGHUP),
+// delivered on the event loop.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,10 @@ namespace platform {
 
 // Runs `handler` on the event loop, once, when the process receives SIGTERM or SIGINT.
 void OnTerminationSignal(std::function<void()> handler);
+
+// Runs `handler` on the event loop each time the process receives SIGHUP: the signal
+// no longer ends the process.
+void OnReloadSignal(std::function<void()> handler);
 
 // A write past the file-size limit fails with an error instead of ending the process.
 void IgnoreFileSizeSignal();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QtTest>
@@ -163,9 +164,16 @@ class TestProgram : public QObject {
     QVERIFY(data.ReadAll(received));
     QCOMPARE(received, std::string("first start\r\n"));
     QCOMPARE(client.ReadReply(), std::string("226 Transfer complete."));
+    // It may list and download, and change nothing.
+    QCOMPARE(client.Command("STOR upload.txt"), std::string("550 No access for file uploads"));
+    QCOMPARE(client.Command("DELE welcome.txt"), std::string("550 No access for file maintenance"));
+    QCOMPARE(client.Command("MKD made"), std::string("550 No access for directory maintenance"));
     program.Signal(SIGTERM);
     QVERIFY(program.Ended());
     QCOMPARE(program.process.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(drive + QStringLiteral("/welcome.txt")));
+    QVERIFY(!QFileInfo::exists(drive + QStringLiteral("/upload.txt")));
+    QVERIFY(!QFileInfo::exists(drive + QStringLiteral("/made")));
 
     platform::Registry registry(registryFile.toStdString());
     QVERIFY(registry.OpenKey(SettingsKey, false));
@@ -179,7 +187,8 @@ class TestProgram : public QObject {
     QCOMPARE(registry.ReadString(GoodbyeMessageValue), std::string(DefaultGoodbyeMessage));
     TUser anonymous{};
     QVERIFY(LookUpUser(registry, "anonymous", anonymous));
-    QCOMPARE(anonymous.Flags, DefaultAccountFlags);
+    QCOMPARE(anonymous.Flags, AllowAnyPass | HomeRoot | ShowReadOnly | ShowHidden | ShowSystem |
+                                  ShowDirectories | AllowDownload);
   }
 
   // SIGTERM, as a desktop logging out sends it, and SIGINT, as Ctrl-C in a terminal
@@ -228,6 +237,104 @@ class TestProgram : public QObject {
     QVERIFY(text.contains("FTP service port chosen as #" + QByteArray::number(port) + "\r\n"));
     QVERIFY(text.contains("127.0.0.1- anonymous logged in\r\n"));
     QVERIFY(text.endsWith("FTP Service closed successfully\r\nSockets interface deactivated\r\n"));
+
+    // The console run as root says once, in the log and on standard error, that it should
+    // not be; the service (which systemd starts as its own user) does not.
+    const QByteArray warning = "Kelvadon should not run as root: ";
+    const int warnings = !headless && ::geteuid() == 0 ? 1 : 0;
+    QCOMPARE(int(text.count(warning)), warnings);
+    QCOMPARE(int(program.StandardError().count(QString::fromLatin1(warning))), warnings);
+  }
+
+  // SIGHUP, with the console or without, reads the settings again (a "Maximum Users" set
+  // from the command line meanwhile counts from then, not before), reopens the server log
+  // file that a rotation has moved away, and ends nothing: SIGTERM still ends the program.
+  void aReloadSignalReadsTheSettingsAndReopensTheLog_data() {
+    QTest::addColumn<bool>("headless");
+    QTest::newRow("console") << false;
+    QTest::newRow("headless") << true;
+  }
+  void aReloadSignalReadsTheSettingsAndReopensTheLog() {
+    QFETCH(bool, headless);
+    QTemporaryDir home;
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString logFile = home.filePath(QStringLiteral("server.log"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 1);
+    QStringList arguments{QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
+                          QStringLiteral("C=") + drive};
+    if (headless) arguments << QStringLiteral("--headless");
+    const mode_t mask = ::umask(022);
+    Program program(ProgramEnvironment(home), arguments);
+    const int port = program.Port();
+    ::umask(mask);
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
+    FtpClient first;
+    QVERIFY(first.Connect(port));
+    QVERIFY(first.ReadReply().rfind("220", 0) == 0);
+    const auto secondClient = [&] {
+      FtpClient second;
+      if (!second.Connect(port)) return std::string("no connection");
+      return second.ReadReply();
+    };
+    const std::string full = "421 Maximum users logged on - closing connection";
+    QCOMPARE(secondClient(), full);
+
+    const Run set = RunProgram(
+        home, {QStringLiteral("setting"), QStringLiteral("set"), QStringLiteral("Maximum Users"),
+               QStringLiteral("3"), QStringLiteral("--registry"), registryFile});
+    QVERIFY2(set.status == 0, qPrintable(set.err));
+    QCOMPARE(secondClient(), full);  // not before the reload
+    QVERIFY(QFile::rename(logFile, logFile + QStringLiteral(".1")));
+    program.Signal(SIGHUP);
+    QVERIFY(PumpUntil(
+        [&] {
+          QFile log(logFile);
+          return log.open(QIODevice::ReadOnly) && log.readAll().contains("Settings reloaded\r\n");
+        },
+        15000));
+    QCOMPARE(QFileInfo(logFile).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                 QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QVERIFY(secondClient().rfind("220", 0) == 0);
+    // A second reload, as the systemd unit's ExecReload makes it: still serving.
+    QFile unit(QString::fromLocal8Bit(qgetenv("KELVADON_SOURCE_DIR")) +
+               QStringLiteral("/packaging/kelvadon.service.in"));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    QString reload;
+    for (const QByteArray& line : unit.readAll().split('\n'))
+      if (line.startsWith("ExecReload=")) reload = QString::fromLatin1(line.mid(11));
+    QStringList words = reload.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QVERIFY2(words.size() > 1, qPrintable(reload));
+    words.replaceInStrings(QStringLiteral("$MAINPID"),
+                           QString::number(program.process.processId()));
+    QCOMPARE(QProcess::execute(words.takeFirst(), words), 0);
+    QVERIFY(PumpUntil(
+        [&] {
+          QFile log(logFile);
+          return log.open(QIODevice::ReadOnly) && log.readAll().count("Settings reloaded\r\n") == 2;
+        },
+        15000));
+    QCOMPARE(first.Command("NOOP"),
+             std::string("503 User must log on before issuing any other command"));
+
+    program.Signal(SIGTERM);
+    QCOMPARE(first.ReadReply(), std::string("421 Connection dropped - server going off-line"));
+    QVERIFY(program.Ended());
+    QCOMPARE(program.process.exitCode(), 0);
+    QFile moved(logFile + QStringLiteral(".1"));
+    QVERIFY(moved.open(QIODevice::ReadOnly));
+    const QByteArray before = moved.readAll();
+    QVERIFY(before.startsWith("Tollerwyn FTP Server V2.0 started : "));
+    QVERIFY(!before.contains("Settings reloaded"));
+    QFile log(logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray after = log.readAll();
+    QVERIFY(after.startsWith("Settings reloaded\r\n"));
+    QVERIFY(after.endsWith("Sockets interface deactivated\r\n"));
   }
 
   // Under a file-size limit an upload that would pass it fails with a reply, and the
