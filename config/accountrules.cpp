@@ -1,7 +1,5 @@
 #include "config/accountrules.h"
 
-#include <algorithm>
-
 std::string RefusalOfName(const std::string& name) {
   if (name.empty()) return "A new account needs a user name: the name was empty.";
   if (name.size() > size_t(MaxUserName))
@@ -13,13 +11,6 @@ std::string RefusalOfName(const std::string& name) {
       return "A user name cannot hold a control character or a backslash.";
   }
   return {};
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string StoredHomeDir(const std::string& text) {

@@ -1,6 +1,7 @@
 // The rules of an account's fields, as the User Security dialog and the account
 // commands of the command line both apply them: what a new account may be called, how
-// a home directory text is stored, and what fits the record's fields.
+// a home directory text is stored, and what fits the record's fields. Names compare as
+// the registry compares them (platform::SameValueName).
 #pragma once
 
 #include <QString>
@@ -15,8 +16,6 @@ constexpr int MaxLogFile = sizeof(TUser::LogFile) - 1;    // 255
 
 // Why a new account cannot have this name; empty when it can.
 std::string RefusalOfName(const std::string& name);
-// The registry's comparison of value names: letters of the ASCII range without case.
-bool SameName(const std::string& a, const std::string& b);
 
 // The directory part of a home directory text, as it is stored: without a leading "X:",
 // with a closing backslash.

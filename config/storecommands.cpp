@@ -167,7 +167,7 @@ const std::vector<SwitchOption>& Switches() {
 // The stored spelling of the account that `name` names, as a login finds it.
 std::optional<std::string> StoredName(platform::Registry& registry, const std::string& name) {
   for (const std::string& stored : ListUsers(registry))
-    if (SameName(stored, name)) return stored;
+    if (platform::SameValueName(stored, name)) return stored;
   return std::nullopt;
 }
 
