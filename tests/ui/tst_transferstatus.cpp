@@ -157,6 +157,7 @@ class TestTransferStatus : public QObject {
     ServerFixture server;
     WriteFile(server.DrivePath("big.bin"), 64 * MiB);
     QVERIFY(server.Start());
+    server.OpenUpAnonymous();  // the client uploads as anonymous
     QVERIFY(server.frame->labServerState->text() ==
             QStringLiteral("On line - port %1").arg(ListeningPort()));
     QCOMPARE(server.frame->labTotalRate->text(), QStringLiteral("No transfers"));
