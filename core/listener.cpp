@@ -259,6 +259,9 @@ bool AcceptClient(SOCKET listener) {
   c.PendingInput.clear();
   c.DiscardingLongLine = false;
   c.InputPauses = 0;
+  c.TurnPending = false;
+  c.ReadDeferred = false;
+  c.CloseDeferred = false;
   c.ReplyBacklog.clear();
   c.BacklogPaused = false;
   c.FailedLogins = 0;
@@ -316,7 +319,7 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
     case FD_READ: {
       // A connection whose command input waits leaves its data to the system until then.
       const int slot = FindControlSlot(socket);
-      if (slot != 0 && Connections[slot].InputPauses > 0) break;
+      if (slot != 0 && DeferRead(slot)) break;
       ReceiveCommandLine(socket);
       if (Server.LastResult > 0) InterpretCommand(socket);
       break;
@@ -330,6 +333,7 @@ void HandleControlSocketEvent(SOCKET socket, long event) {
       NoteControlSecurity(socket);
       Server.CurrentSlot = FindControlSlot(socket);
       if (Server.CurrentSlot == 0) return;
+      if (DeferClose(Server.CurrentSlot)) return;
       ReleaseSlotClientClosed(Server.CurrentSlot, socket);
       break;
     }

@@ -90,6 +90,9 @@ struct Connection {
   std::string PendingInput;         // received lines not yet run, and an unfinished one
   bool DiscardingLongLine = false;  // a too-long line is being skipped to its end
   int32_t InputPauses = 0;          // reasons the command input waits; 0: it runs
+  bool TurnPending = false;         // received lines wait for their next turn
+  bool ReadDeferred = false;        // a read was left to the system while they waited
+  bool CloseDeferred = false;       // the client closed while they waited
   bool ListenerAccepted = false;    // the passive listener has accepted its one connection
   uint64_t Serial = 0;              // tells successive occupants of the slot apart
   // An IPv6 client: both ends of its control connection (family 0 for an IPv4 client,

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
+#include <utility>
 
 #include "config/settings.h"
 #include "core/console.h"
@@ -338,12 +340,23 @@ void StripTelnet(std::string& line) {
 
 namespace {
 
+void ScheduleTurn(const Occupant& who);
+
 // Runs the complete lines that wait, in order, until none is left, the connection has
-// gone or its input has been paused; a line still too long without its end is refused.
+// gone, its input has been paused or its turn is over; lines still left then get a later
+// turn. A line still too long without its end is refused.
 void RunWaitingLines(const Occupant& who) {
   Connection& c = Connections[who.slot];
   std::string line;
-  while (who.StillThere() && c.InputPauses == 0 && TakeLine(c, line)) {
+  const auto began = std::chrono::steady_clock::now();
+  for (int run = 0; who.StillThere() && c.InputPauses == 0; ++run) {
+    if (c.PendingInput.find('\n') == std::string::npos) break;
+    if (run == LinesPerTurn ||
+        std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(TurnBudgetMs)) {
+      ScheduleTurn(who);
+      return;
+    }
+    if (!TakeLine(c, line)) break;
     if (line.size() == 1 && line[0] == '\0') {
       Server.CurrentSlot = who.slot;
       SendReplyLine(who.socket, "500 Command line too long");
@@ -365,7 +378,65 @@ void RunWaitingLines(const Occupant& who) {
   }
 }
 
+// Asks for the connection's socket to be received again.
+void ReadAgain(int slot) {
+  Connection& c = Connections[slot];
+  Server.CurrentSlot = slot;
+  if (platform::WSAAsyncSelect(c.ControlSocket, Server.NotifyWindow, ControlSocketMessage,
+                               ControlSocketEvents) != 0)
+    ReportError(SocketFailure, "Error resuming input on control socket");
+}
+
+// After lines have run, while the input runs: with lines left for a later turn, reading
+// waits for that; with none, a close that waited behind them releases the slot, or else
+// the socket is received again where it was left (always, with `read`).
+void AfterWaitingLines(const Occupant& who, bool read) {
+  Connection& c = Connections[who.slot];
+  if (!who.StillThere() || c.InputPauses > 0) return;
+  if (c.TurnPending) {
+    if (read) c.ReadDeferred = true;
+    return;
+  }
+  const bool deferred = std::exchange(c.ReadDeferred, false);
+  if (c.CloseDeferred) {
+    ReleaseSlotClientClosed(who.slot, who.socket);
+    return;
+  }
+  if (read || deferred) ReadAgain(who.slot);
+}
+
+// The connection's next turn, once the events that wait before it have been handled.
+void ScheduleTurn(const Occupant& who) {
+  if (std::exchange(Connections[who.slot].TurnPending, true)) return;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [who] {
+        if (!who.StillThere()) return;
+        Connection& c = Connections[who.slot];
+        c.TurnPending = false;
+        if (c.InputPauses > 0) return;  // the lines run when the input resumes
+        RunWaitingLines(who);
+        AfterWaitingLines(who, false);
+      },
+      Qt::QueuedConnection);
+}
+
 }  // namespace
+
+bool DeferRead(int slot) {
+  Connection& c = Connections[slot];
+  if (c.InputPauses > 0) return true;  // its resume receives again
+  if (!c.TurnPending) return false;
+  c.ReadDeferred = true;
+  return true;
+}
+
+bool DeferClose(int slot) {
+  Connection& c = Connections[slot];
+  if (!c.TurnPending || c.InputPauses > 0) return false;
+  c.CloseDeferred = true;
+  return true;
+}
 
 std::string UpperCase(std::string text) {
   for (char& ch : text)
@@ -426,9 +497,5 @@ void ResumeCommandInput(int slot) {
   if (c.ControlSocket == 0 || c.InputPauses == 0 || --c.InputPauses > 0) return;
   const Occupant who{slot, c.ControlSocket, c.Serial};
   RunWaitingLines(who);
-  if (!who.StillThere() || c.InputPauses > 0) return;
-  Server.CurrentSlot = slot;
-  if (platform::WSAAsyncSelect(c.ControlSocket, Server.NotifyWindow, ControlSocketMessage,
-                               ControlSocketEvents) != 0)
-    ReportError(SocketFailure, "Error resuming input on control socket");
+  AfterWaitingLines(who, true);
 }

@@ -9,6 +9,22 @@
 // in order; the bytes of an unfinished line wait for the rest.
 void InterpretCommand(SOCKET socket);
 
+// A connection's received lines run in turns: at most LinesPerTurn of them, and none
+// begun once TurnBudgetMs have gone, in one event; the rest wait, in order, for a later
+// turn, which comes after the events that other connections have brought meanwhile.
+// While they wait, nothing more is received from the connection.
+constexpr int LinesPerTurn = 16;
+constexpr int TurnBudgetMs = 2;
+
+// At a read event of the connection in `slot`: true when its input is not to be received
+// now (it is paused, or received lines still wait for their turn); the data waits with
+// the system and is received once the input runs again.
+bool DeferRead(int slot);
+// At the close of the connection in `slot`: true when the release is to wait because
+// lines that the client sent before it closed still wait for their turn; the slot is
+// released once they have run. A paused connection is released at once.
+bool DeferClose(int slot);
+
 // Pauses the command input of the connection in `slot` while one of its commands waits
 // (for the operator, a connection, a delay): nothing more is received from its control
 // socket, so the system and TCP flow control hold what the client sends, and the lines

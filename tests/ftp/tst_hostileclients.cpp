@@ -1,6 +1,7 @@
 // Clients that try to stall or confuse the server, each beside an innocent client whose
 // NOOP must be answered while the attack runs: a reader too slow for its replies, PORT
-// targets that never answer the connect, and password guessing.
+// targets that never answer the connect, password guessing, and hundreds of commands
+// sent at once from far down a directory tree.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,7 @@
 #include "platform/password.h"
 #include "platform/sockets.h"
 #include "support/datapeers.h"
+#include "support/deeptree.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 
@@ -52,6 +54,24 @@ bool ReadToClose(RawSocket& socket, std::string& data) {
     if (socket.ReadAll(data, 5000)) return true;
     if (data.size() == had) return false;
   }
+}
+
+// Bytes that wait to be read on a socket, without taking them.
+size_t WaitingBytes(int fd) {
+  static char peek[1 << 16];
+  const ssize_t n = ::recv(fd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? size_t(n) : 0;
+}
+
+// Runs one pass of the event loop at a time until `done` holds; false after a few seconds.
+bool StepUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 10000) return false;
+    QCoreApplication::processEvents();
+  }
+  return true;
 }
 
 // Where two texts first differ, for a failure message.
@@ -239,6 +259,59 @@ class TestHostileClients : public QObject {
       QVERIFY(attacker->Control().ReadAll(received));
       QCOMPARE(received, closing);
     }
+  }
+
+  // A client a thousand directories down sends hundreds of SIZE lines at once, and the
+  // innocent client a NOOP once the server has taken them. They run a few at a time,
+  // each turn after what other connections brought meanwhile: the NOOP is answered
+  // before the last of them; and every one of them is answered, in order. A client that
+  // closes its sending side behind its lines still gets all their replies.
+  void pipelinedLinesTakeTurns_data() {
+    QTest::addColumn<bool>("halfClose");
+    QTest::newRow("stays") << false;
+    QTest::newRow("closes its sending side behind them") << true;
+  }
+  void pipelinedLinesTakeTurns() {
+    QFETCH(bool, halfClose);
+    constexpr int Depth = 10, Lines = 300;
+    std::vector<std::string> names{"deep"};
+    names.resize(Depth + 1, "d");
+    const testing::DeepDirectory deep(server->driveC, names);
+    QVERIFY(deep.IsOpen());
+    std::string lines, wanted;
+    for (int i = 1; i <= Lines; ++i) {
+      QVERIFY(deep.Write("f" + std::to_string(i), std::string(size_t(i), 'x')));
+      lines += "SIZE f" + std::to_string(i) + "\r\n";
+      wanted += "200 " + std::to_string(i) + "\r\n";
+    }
+    auto client = LoggedIn();
+    QVERIFY(client);
+    std::string where = "CWD /deep";
+    for (int i = 0; i < Depth; ++i) where += "/d";
+    QCOMPARE(client->Command(where), std::string("250 CWD Successful"));
+
+    const Connection& slot = SlotOf(*client);
+    const int64_t before = slot.BytesIn;
+    QVERIFY(client->Control().Send(lines));
+    if (halfClose) QCOMPARE(::shutdown(client->Control().Fd(), SHUT_WR), 0);
+    QVERIFY(StepUntil([&] { return slot.BytesIn > before; }));
+    QVERIFY(innocent->Control().Send("NOOP\r\n"));
+    const int fd = client->Control().Fd();
+    QVERIFY(StepUntil([&] { return WaitingBytes(innocent->Control().Fd()) > 0; }));
+    QVERIFY2(WaitingBytes(fd) < wanted.size(),
+             "the innocent NOOP was answered only after every line of the other client");
+    QCOMPARE(innocent->ReadReply(), Noop);
+
+    std::string received;
+    if (halfClose) {
+      QVERIFY(ReadToClose(client->Control(), received));
+      QVERIFY(PumpUntil([] { return Server.UserCount == 1; }));
+    } else {
+      QVERIFY(client->Control().ReadAtLeast(received, wanted.size()));
+    }
+    QVERIFY2(received == wanted, FirstDifference(received, wanted).c_str());
+    if (!halfClose) QCOMPARE(client->Command("NOOP"), Noop);
+    InnocentNoopIsAnswered();
   }
 
   // A client sends many HELP commands and does not read. Its replies wait in the
