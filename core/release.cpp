@@ -23,6 +23,7 @@ void LowerUserCount() {
 void Forget(Connection& c) {
   c.ConnWindow = nullptr;
   c.FileHandle.reset();
+  c.CurrentDirHeld = {};
 }
 
 // Tells the client `reply`, then releases the slot: the three sockets, the transfer, the

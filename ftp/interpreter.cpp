@@ -222,6 +222,7 @@ void RunCommandLine(const Occupant& who) {
   if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
   Server.Reply = "500 " + QuotedVerb(verb) + " Command not recognised";
 
+  HoldCurrentDirectory();
   const std::string verb3 = verb.substr(0, 3);
   bool ended = false;
   bool asked = false;  // the command asked the operator while its input waited

@@ -93,6 +93,19 @@ std::string ViewRoot() {
   return (c->User.Flags & HomeRoot) ? drive + ":" + FieldText(c->User.HomeDir) : drive + ":\\";
 }
 
+void HoldCurrentDirectory() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr || c->State != 2) return;
+  const std::string path = MapFtpPath(c->CurrentDir);
+  const std::string view = ViewRoot();
+  platform::HeldDirectory& held = c->CurrentDirHeld;
+  // A directory that could not be held is not tried again until the directory changes.
+  if (held.Path() == path && held.Within() == view && !held.Moved()) return;
+  // Made while the one before is still held: it helps to resolve the new one.
+  platform::HeldDirectory now(path, view);
+  held = std::move(now);
+}
+
 void CommandCWD() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;

@@ -19,6 +19,10 @@ bool IsWithinHome(const std::string& localPath);
 // file-system operation of a command gets it, so that the disk is judged again, as it
 // is used, after IsWithinHome.
 std::string ViewRoot();
+// Holds the current connection's current directory open, so that its paths are resolved
+// from there: made again when CurrentDir or the account's view has changed, or when a
+// resolution has found the directory held moved away from its path.
+void HoldCurrentDirectory();
 
 // Each sets Server.Reply.
 void CommandCWD();

@@ -462,6 +462,25 @@ std::optional<std::string> EnterDirectory(const std::string& path, const std::st
   return resolved->Local();
 }
 
+HeldDirectory::HeldDirectory() = default;
+
+HeldDirectory::HeldDirectory(const std::string& path, const std::string& within)
+    : path_(path), within_(within) {
+  std::optional<Resolved> resolved = Resolve(path, true, within);
+  if (resolved && resolved->Complete() && IsDirectoryFd(resolved->entry.Get()))
+    anchor_ = std::make_unique<detail::Anchor>(std::move(*resolved));
+}
+
+HeldDirectory::~HeldDirectory() = default;
+HeldDirectory::HeldDirectory(HeldDirectory&&) noexcept = default;
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&&) noexcept = default;
+
+bool HeldDirectory::Holds() const { return anchor_ != nullptr; }
+
+bool HeldDirectory::InPlace() const { return anchor_ && anchor_->InPlace(); }
+
+bool HeldDirectory::Moved() const { return anchor_ && anchor_->moved; }
+
 bool DescribePath(const std::string& path, FindData& found, const std::string& within) {
   const std::optional<Resolved> resolved = Resolve(path, true, within);
   struct stat st;

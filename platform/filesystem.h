@@ -17,6 +17,10 @@
 
 namespace platform {
 
+namespace detail {
+struct Anchor;
+}
+
 // Drives.
 void MapDrive(char letter, const std::string& hostDirectory);
 void ClearDrives();
@@ -65,6 +69,39 @@ bool MoveFile(const std::string& from, const std::string& to, const std::string&
 // on-disk spelling, without a trailing backslash except at the root ("C:\"); nullopt
 // when it is not a directory that can be entered.
 std::optional<std::string> EnterDirectory(const std::string& path, const std::string& within = {});
+
+// A directory held open, as a client's current directory is. While it is held, a path
+// that begins with the directory's own path (or with that of one of its ancestors) is
+// resolved from it instead of from the drive's root, so that what such a path costs does
+// not grow with the directory's depth. It is only a shortcut: it is taken only while the
+// directory still stands at the path it was opened for, with every name on the way a
+// directory of that spelling, and a path means exactly what it would without it. A
+// directory on the way moved, renamed or removed, and paths are walked from the root
+// again.
+class HeldDirectory {
+ public:
+  HeldDirectory();  // holds nothing
+  // The directory that `path` names, resolved beneath `within` as every operation is;
+  // nothing is held when that is not a directory there.
+  explicit HeldDirectory(const std::string& path, const std::string& within = {});
+  ~HeldDirectory();
+  HeldDirectory(HeldDirectory&&) noexcept;
+  HeldDirectory& operator=(HeldDirectory&&) noexcept;
+
+  bool Holds() const;
+  // Holds a directory that still stands at the path it was opened for.
+  bool InPlace() const;
+  // Holds a directory that a resolution has found moved away from that path: no
+  // resolution starts there any more.
+  bool Moved() const;
+  // What it was made for.
+  const std::string& Path() const { return path_; }
+  const std::string& Within() const { return within_; }
+
+ private:
+  std::string path_, within_;
+  std::unique_ptr<detail::Anchor> anchor_;
+};
 
 // An open file. Share modes are kept among the program's own open files: a file open
 // for writing is shared with nobody; a file open for reading may be opened for reading

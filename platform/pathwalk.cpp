@@ -1,7 +1,10 @@
 // The walk beneath a drive's directory. Every descriptor the walk opens is an O_PATH
 // descriptor of one entry, opened by its single name relative to the descriptor of its
 // directory, with O_NOFOLLOW: what the walk then reads about it (its type, its link
-// text) is about that entry, whatever happens to the names around it later.
+// text) is about that entry, whatever happens to the names around it later. The one
+// exception is a jump to a held directory (Anchor), which opens the directories it
+// passes only when the walk comes back to them, climbing from the directory it jumped
+// to, and takes each such descriptor only where the kernel places it at the walk's path.
 #include "platform/pathwalk.h"
 
 #include <fcntl.h>
@@ -11,7 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "platform/caseindex.h"
 #include "platform/filesystem.h"
@@ -21,6 +27,12 @@ namespace platform::detail {
 namespace {
 
 constexpr int MaxLinks = 40;  // links followed in one resolution, as the kernel allows
+// How often one resolution looks for a held directory: at its start and after the first
+// steps that matched a name without regard to case or met a link (a home directory
+// spelled otherwise than on the disk, or reached through a link).
+constexpr int MaxJumpAttempts = 4;
+// Levels that one climb by ".." goes up at most, within what one path may hold.
+constexpr size_t ClimbLevels = 1000;
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -47,6 +59,66 @@ bool StartsWith(const std::vector<std::string>& whole, const std::vector<std::st
   return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
 }
 
+// The hash of a sequence of segments, `hash` being that of the sequence before `segment`.
+uint64_t Extend(uint64_t hash, const std::string& segment) {
+  uint64_t own = 14695981039346656037ull;  // FNV-1a
+  for (const char c : segment) own = (own ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return hash * 0x9E3779B97F4A7C15ull + own + 1;
+}
+
+// The host path of the first `count` segments below `root`.
+std::string HostOf(const std::string& root, const std::vector<std::string>& segments,
+                   size_t count) {
+  std::string host = root;
+  for (size_t i = 0; i < count; ++i) {
+    if (host.empty() || host.back() != '/') host += '/';
+    host += segments[i];
+  }
+  return host;
+}
+
+// Whether the kernel places the open directory `fd` at exactly the host path `host`:
+// then every name of that path is, at this moment, a directory of that spelling in the
+// one before it. False also when the system cannot tell (no /proc).
+bool StandsAt(int fd, const std::string& host) {
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(link, buffer, sizeof buffer);
+  return length > 0 && static_cast<size_t>(length) == host.size() &&
+         std::memcmp(buffer, host.data(), host.size()) == 0;
+}
+
+// A new O_PATH descriptor of the directory `levels` above the directory `fd`; -1 when
+// that cannot be opened.
+int Climb(int fd, size_t levels) {
+  if (levels == 0) return ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  int current = -1;
+  while (levels > 0) {
+    const size_t step = std::min(levels, ClimbLevels);
+    std::string up;
+    for (size_t i = 0; i < step; ++i) up += i == 0 ? ".." : "/..";
+    const int above =
+        ::openat(current >= 0 ? current : fd, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current >= 0) ::close(current);
+    if (above < 0) return -1;
+    current = above;
+    levels -= step;
+  }
+  return current;
+}
+
+// Every anchor that lives, known to every resolution.
+std::mutex& AnchorsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<const Anchor*>& Anchors() {
+  static std::vector<const Anchor*> anchors;
+  return anchors;
+}
+
 bool ReadLink(int fd, std::string& text) {
   char buffer[PATH_MAX];
   const ssize_t length = ::readlinkat(fd, "", buffer, sizeof buffer);
@@ -68,8 +140,8 @@ enum class Step {
 // handed out.
 class Walk {
  public:
-  Walk(std::vector<std::vector<std::string>> rootSpellings, int rootFd)
-      : rootSpellings_(std::move(rootSpellings)) {
+  Walk(std::vector<std::vector<std::string>> rootSpellings, std::string rootHost, int rootFd)
+      : rootSpellings_(std::move(rootSpellings)), rootHost_(std::move(rootHost)) {
     dirs.push_back(Keep(rootFd));
   }
   ~Walk() {
@@ -79,9 +151,87 @@ class Walk {
   Walk& operator=(const Walk&) = delete;
 
   std::vector<std::string> segments;  // the position below the root, on-disk spellings
-  std::vector<int> dirs;              // dirs[0] the root, dirs[i] the entry of segments[i-1]
+  std::vector<int> dirs;  // dirs[0] the root, dirs[i] the entry of segments[i-1]; -1: not open
   bool linkItself = false;
   bool linkToDirectory = false;
+  int inexact = 0;      // steps that matched without regard to case or met a link
+  bool broken = false;  // a directory that a jump passed is no longer where the walk had it
+
+  // The descriptor of dirs[depth]. One that a jump passed is opened now, by climbing
+  // from the directory it jumped to, and only where the kernel places it at the walk's
+  // path; otherwise the walk is broken (-1), and the resolution is made again without.
+  int Dir(size_t depth) {
+    if (dirs[depth] >= 0) return dirs[depth];
+    const int fd = Climb(jumpFd_, jumpDepth_ - depth);
+    if (fd >= 0) Keep(fd);
+    if (fd < 0 || !StandsAt(fd, HostOf(rootHost_, segments, depth))) {
+      broken = true;
+      return -1;
+    }
+    dirs[depth] = fd;
+    return fd;
+  }
+
+  // Moves the walk from its position down the path's segments `given`, from `from` on,
+  // as far as a held directory shares them: to that directory, or to its ancestor
+  // where the path parts from it. How many of `given` it passed; 0 when none helps.
+  size_t Jump(const std::vector<std::string>& given, size_t from) {
+    if (jumpFd_ >= 0 || from >= given.size()) return 0;
+    const size_t base = segments.size();
+    const size_t total = base + given.size() - from;
+    const auto at = [&](size_t k) -> const std::string& {
+      return k < base ? segments[k] : given[from + k - base];
+    };
+    std::vector<uint64_t> hashes(total + 1, 0);
+    for (size_t k = 0; k < total; ++k) hashes[k + 1] = Extend(hashes[k], at(k));
+    int fd = -1;
+    size_t depth = base;
+    const Anchor* anchor = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(AnchorsMutex());
+      const Anchor* best = nullptr;
+      for (const Anchor* candidate : Anchors()) {
+        if (candidate->moved || candidate->root != rootHost_ ||
+            candidate->segments.size() <= depth || candidate->prefixes[base] != hashes[base])
+          continue;
+        // The longest leading part that the anchor and the path share.
+        size_t low = base, high = std::min(candidate->segments.size(), total);
+        while (low < high) {
+          const size_t middle = (low + high + 1) / 2;
+          if (candidate->prefixes[middle] == hashes[middle])
+            low = middle;
+          else
+            high = middle - 1;
+        }
+        if (low > depth) {
+          best = candidate;
+          depth = low;
+        }
+      }
+      if (best == nullptr) return 0;
+      for (size_t k = 0; k < depth; ++k)
+        if (best->segments[k] != at(k)) return 0;
+      fd = Climb(best->fd.Get(), best->segments.size() - depth);
+      anchor = best;
+    }
+    if (fd < 0) return 0;
+    Keep(fd);
+    for (size_t k = base; k < depth; ++k) segments.push_back(given[from + k - base]);
+    if (!StandsAt(fd, HostOf(rootHost_, segments, depth))) {
+      segments.resize(base);
+      // Where the anchor's path, or the part of it that the path shares, no longer
+      // leads, the anchor itself no longer stands either.
+      std::lock_guard<std::mutex> lock(AnchorsMutex());
+      if (std::find(Anchors().begin(), Anchors().end(), anchor) != Anchors().end())
+        anchor->moved = true;
+      return 0;
+    }
+    dirs.resize(depth + 1, -1);
+    dirs.back() = fd;
+    jumpFd_ = fd;
+    jumpDepth_ = depth;
+    return depth - base;
+  }
 
   // Moves into `component` from the current position. A link there is followed when
   // `follow`; `keepable` marks the path's last place, where a link that is not followed,
@@ -96,13 +246,15 @@ class Walk {
       dirs.pop_back();
       return Step::Ok;
     }
-    const int dir = dirs.back();
+    const int dir = Dir(dirs.size() - 1);
+    if (dir < 0) return Step::Failed;
     std::string name = component;
     int fd = Open(dir, name);
     if (fd < 0) {
       if (errno != ENOENT || exact) return Step::Missing;
       const std::optional<std::string> other = FindNoCase(dir, component);
       if (!other) return Step::Missing;
+      ++inexact;
       name = *other;
       fd = Open(dir, name);
       if (fd < 0) return Step::Missing;
@@ -114,6 +266,7 @@ class Walk {
       dirs.push_back(fd);
       return Step::Ok;
     }
+    ++inexact;
     std::string text;
     if (++links_ > MaxLinks || !ReadLink(fd, text)) return Step::Failed;
     const std::vector<std::string> savedSegments = segments;
@@ -125,7 +278,8 @@ class Walk {
     bool toDirectory = false;
     if (step == Step::Ok) {
       struct stat target;
-      toDirectory = ::fstat(dirs.back(), &target) == 0 && S_ISDIR(target.st_mode);
+      const int reached = Dir(dirs.size() - 1);
+      toDirectory = reached >= 0 && ::fstat(reached, &target) == 0 && S_ISDIR(target.st_mode);
     }
     segments = savedSegments;
     dirs = savedDirs;
@@ -193,8 +347,11 @@ class Walk {
   }
 
   std::vector<std::vector<std::string>> rootSpellings_;  // the mapping's, then the canonical
+  std::string rootHost_;                                 // the canonical
   std::vector<int> pool_;
   int links_ = 0;
+  int jumpFd_ = -1;       // the directory a jump took the walk to
+  size_t jumpDepth_ = 0;  // and its depth
 };
 
 // The drive's host directory as it is mapped and in its canonical form.
@@ -282,6 +439,86 @@ std::string Resolved::Host() const {
   return host;
 }
 
+namespace {
+
+// The walk of a parsed path beneath the drive, that may not end outside `floor`; with
+// `jumps`, held directories take it ahead. nullopt, with `broken`, when a jump's
+// directories were moved meanwhile: the walk is then made again without jumps.
+std::optional<Resolved> WalkPath(const ParsedPath& parsed, bool followLast,
+                                 const std::vector<std::string>& floor, const DriveRoots& roots,
+                                 bool jumps, bool& broken) {
+  const int rootFd = ::open(roots.canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return std::nullopt;
+  Walk walk(roots.spellings, roots.canonical, rootFd);
+
+  Resolved resolved;
+  resolved.drive = parsed.drive;
+  resolved.root = roots.canonical;
+  bool missing = false;
+  int attempts = 0, triedAfter = -1;
+  for (size_t i = 0; i < parsed.segments.size(); ++i) {
+    const std::string& segment = parsed.segments[i];
+    const bool last = i + 1 == parsed.segments.size();
+    if (missing) {
+      walk.segments.push_back(segment);
+      continue;
+    }
+    if (jumps && walk.inexact != triedAfter && attempts < MaxJumpAttempts) {
+      triedAfter = walk.inexact;
+      ++attempts;
+      if (const size_t passed = walk.Jump(parsed.segments, i)) {
+        i += passed - 1;
+        continue;
+      }
+    }
+    const Step step = walk.Enter(segment, false, !last || followLast, last);
+    if (walk.broken) {
+      broken = true;
+      return std::nullopt;
+    }
+    switch (step) {
+      case Step::Ok:
+        break;
+      case Step::Missing:
+        missing = true;
+        resolved.existing = walk.segments.size();
+        walk.segments.push_back(segment);
+        break;
+      case Step::Dangling:
+      case Step::Outside:
+      case Step::Failed:
+        return std::nullopt;
+    }
+  }
+  if (!missing) resolved.existing = walk.segments.size();
+  if (!StartsWith(walk.segments, floor)) return std::nullopt;
+
+  // walk.dirs holds the root and one descriptor per existing segment.
+  const size_t count = walk.dirs.size();
+  const bool complete = resolved.existing == walk.segments.size();
+  int entry = -1, parent = -1;
+  if (complete) {
+    entry = walk.Dir(count - 1);
+    if (count >= 2) parent = walk.Dir(count - 2);
+  } else if (resolved.existing + 1 == walk.segments.size()) {
+    parent = walk.Dir(count - 1);
+  }
+  if (walk.broken) {
+    broken = true;
+    return std::nullopt;
+  }
+  if (entry >= 0) resolved.entry = walk.Take(entry);
+  if (parent >= 0) resolved.parent = walk.Take(parent);
+  resolved.segments = std::move(walk.segments);
+  if (resolved.Host().size() >= PATH_MAX) return std::nullopt;
+  resolved.givenLast = parsed.segments.empty() ? std::string() : parsed.segments.back();
+  resolved.linkItself = walk.linkItself;
+  resolved.linkToDirectory = walk.linkToDirectory;
+  return resolved;
+}
+
+}  // namespace
+
 std::optional<Resolved> Resolve(const std::string& path, bool followLast,
                                 const std::string& within) {
   const ParsedPath parsed = Parse(path);
@@ -303,52 +540,35 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
 
   std::optional<DriveRoots> roots = RootsOf(parsed.drive);
   if (!roots) return std::nullopt;
-  const int rootFd = ::open(roots->canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return std::nullopt;
-  Walk walk(roots->spellings, rootFd);
+  // A path longer than the system takes is refused before it is walked.
+  size_t length = roots->canonical.size();
+  for (const std::string& segment : parsed.segments) length += segment.size() + 1;
+  if (length >= PATH_MAX) return std::nullopt;
 
-  Resolved resolved;
-  resolved.drive = parsed.drive;
-  resolved.root = roots->canonical;
-  bool missing = false;
-  for (size_t i = 0; i < parsed.segments.size(); ++i) {
-    const std::string& segment = parsed.segments[i];
-    const bool last = i + 1 == parsed.segments.size();
-    if (missing) {
-      walk.segments.push_back(segment);
-      continue;
-    }
-    switch (walk.Enter(segment, false, !last || followLast, last)) {
-      case Step::Ok:
-        break;
-      case Step::Missing:
-        missing = true;
-        resolved.existing = walk.segments.size();
-        walk.segments.push_back(segment);
-        break;
-      case Step::Dangling:
-      case Step::Outside:
-      case Step::Failed:
-        return std::nullopt;
-    }
-  }
-  if (!missing) resolved.existing = walk.segments.size();
-  if (!StartsWith(walk.segments, floor)) return std::nullopt;
-
-  resolved.segments = walk.segments;
-  resolved.givenLast = parsed.segments.empty() ? std::string() : parsed.segments.back();
-  resolved.linkItself = walk.linkItself;
-  resolved.linkToDirectory = walk.linkToDirectory;
-  // walk.dirs holds the root and one descriptor per existing segment.
-  const std::vector<int>& dirs = walk.dirs;
-  if (resolved.Complete()) {
-    resolved.entry = walk.Take(dirs.back());
-    if (dirs.size() >= 2) resolved.parent = walk.Take(dirs[dirs.size() - 2]);
-  } else if (resolved.existing + 1 == resolved.segments.size()) {
-    resolved.parent = walk.Take(dirs.back());
-  }
+  bool broken = false;
+  std::optional<Resolved> resolved = WalkPath(parsed, followLast, floor, *roots, true, broken);
+  if (broken) resolved = WalkPath(parsed, followLast, floor, *roots, false, broken);
   return resolved;
 }
+
+Anchor::Anchor(Resolved&& directory)
+    : root(std::move(directory.root)),
+      segments(std::move(directory.segments)),
+      fd(std::move(directory.entry)) {
+  host = HostOf(root, segments, segments.size());
+  prefixes.assign(segments.size() + 1, 0);
+  for (size_t k = 0; k < segments.size(); ++k) prefixes[k + 1] = Extend(prefixes[k], segments[k]);
+  std::lock_guard<std::mutex> lock(AnchorsMutex());
+  Anchors().push_back(this);
+}
+
+Anchor::~Anchor() {
+  std::lock_guard<std::mutex> lock(AnchorsMutex());
+  std::vector<const Anchor*>& anchors = Anchors();
+  anchors.erase(std::remove(anchors.begin(), anchors.end(), this), anchors.end());
+}
+
+bool Anchor::InPlace() const { return fd && StandsAt(fd.Get(), host); }
 
 std::optional<std::string> FindNoCase(int dir, const std::string& name) {
   std::vector<std::string> twins = CaseTwins(dir, name);

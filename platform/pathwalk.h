@@ -9,6 +9,8 @@
 // swaps directories and links.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +71,31 @@ struct Resolved {
   std::string Host() const;                                    // the host path, for messages
 };
 
+// A directory held open (platform::HeldDirectory) as a place where resolutions may
+// start instead of at the drive's root. Every resolution knows every anchor: one whose
+// path begins the path being resolved lets the walk jump to it, or to one of its
+// ancestors, without opening each directory on the way. A jump is made only to a
+// descriptor that the kernel, at that moment, places exactly at the path the walk's
+// segments name (its /proc/self/fd link): every name on the way is then a directory,
+// in that spelling, and no link, so the walk would have come to the same directory one
+// name at a time. An anchor that was moved, renamed or removed is passed over.
+struct Anchor {
+  explicit Anchor(Resolved&& directory);  // a Complete resolution of a directory
+  ~Anchor();
+  Anchor(const Anchor&) = delete;
+  Anchor& operator=(const Anchor&) = delete;
+
+  // Whether the directory still stands at the path it was resolved to.
+  bool InPlace() const;
+
+  std::string root;                        // canonical host directory of the drive
+  std::vector<std::string> segments;       // below the root, on-disk spellings
+  std::vector<uint64_t> prefixes;          // hash of each leading part of `segments`, by length
+  std::string host;                        // root and segments
+  Fd fd;                                   // O_PATH
+  mutable std::atomic<bool> moved{false};  // a jump found it, or its ancestor, elsewhere
+};
+
 // Resolves a local path beneath its drive's directory and, when `within` is not empty,
 // beneath the directory that the local path `within` names: a path whose resolution
 // ends outside it is refused. With `followLast` false a link in the last place stays the
@@ -76,7 +103,9 @@ struct Resolved {
 // drive. A dangling link in the last place is the link itself in either case; one in the
 // middle, or any link that leads outside the drive, makes the path unusable (nullopt).
 // Segments that do not exist with their exact spelling are matched without regard to
-// case; those below a missing one are appended as given.
+// case; those below a missing one are appended as given. A path whose host form, as
+// given or as resolved, has PATH_MAX bytes or more is beyond what the system takes in
+// one path and is unusable too.
 std::optional<Resolved> Resolve(const std::string& path, bool followLast,
                                 const std::string& within = {});
 

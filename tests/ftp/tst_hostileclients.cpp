@@ -261,7 +261,7 @@ class TestHostileClients : public QObject {
     }
   }
 
-  // A client a thousand directories down sends hundreds of SIZE lines at once, and the
+  // A client five hundred directories down sends hundreds of SIZE lines at once, and the
   // innocent client a NOOP once the server has taken them. They run a few at a time,
   // each turn after what other connections brought meanwhile: the NOOP is answered
   // before the last of them; and every one of them is answered, in order. A client that
@@ -273,7 +273,7 @@ class TestHostileClients : public QObject {
   }
   void pipelinedLinesTakeTurns() {
     QFETCH(bool, halfClose);
-    constexpr int Depth = 10, Lines = 300;
+    constexpr int Depth = 500, Lines = 200;
     std::vector<std::string> names{"deep"};
     names.resize(Depth + 1, "d");
     const testing::DeepDirectory deep(server->driveC, names);
