@@ -31,7 +31,8 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
 //   FTP\            the home of every account: notes.txt (6 bytes), readonly.txt,
 //                   .hidden (3), big.bin (sparse, BigSize), pub\readme.txt (10), pub\sub\,
 //                   empty\, full\x.txt, and links: in -> pub, out -> ..\secret,
-//                   outfile -> ..\secret\s.txt, far -> a directory outside the drive
+//                   outfile -> ..\secret\s.txt, far -> a directory outside the drive,
+//                   links\loop1 -> loop2 -> loop1, links\c0 -> c1 -> ... -> c40 -> ..\pub
 //   FTP2\f.txt      a sibling whose name begins with the home's name
 //   ftp\            a sibling that differs from the home only in case
 //   secret\s.txt, beside.txt, emptyout\   beside the home
@@ -55,6 +56,13 @@ void LayOutDrive(ServerFixture& f) {
   QVERIFY(QFile::link("../secret", c.filePath("FTP/out")));
   QVERIFY(QFile::link("../secret/s.txt", c.filePath("FTP/outfile")));
   QVERIFY(QFile::link(QDir::cleanPath(c.filePath("../outside")), c.filePath("FTP/far")));
+  QVERIFY(c.mkpath("FTP/links"));
+  QVERIFY(QFile::link("loop2", c.filePath("FTP/links/loop1")));
+  QVERIFY(QFile::link("loop1", c.filePath("FTP/links/loop2")));
+  for (int i = 0; i < 40; ++i)
+    QVERIFY(
+        QFile::link("c" + QString::number(i + 1), c.filePath("FTP/links/c" + QString::number(i))));
+  QVERIFY(QFile::link("../pub", c.filePath("FTP/links/c40")));
 }
 
 void AddAccounts(ServerFixture& f) {
@@ -290,6 +298,24 @@ class TestFileCommands : public QObject {
                                                   "SIZE out* => 500 file not found",
                                                   "SIZE far => 500 file not found"}
                                    << QStringList{} << QStringList{} << QStringList{};
+
+    // A loop of links, or more links than the system follows in one path (40), leads
+    // nowhere: each command gives its failure reply, and the server goes on.
+    QTest::newRow("confined link loops and chains")
+        << "confined"
+        << QStringList{"CWD links/loop1 => 501 Bad directory",
+                       "SIZE links/loop1 => 500 file not found",
+                       "SIZE links/loop2/x => 500 file not found",
+                       "MKD links/loop1/x => 450 Directory could not be created",
+                       "RETR links/loop1 => 501 File does not exist",
+                       "DELE links/loop2/x => 501 Error deleting file.",
+                       "CWD links/c0 => 501 Bad directory",
+                       "SIZE links/c0/readme.txt => 500 file not found",
+                       "CWD links/c1 => 250 CWD Successful",
+                       R"(PWD => 257 "/pub/" is current directory.)",
+                       "SIZE readme.txt => 200 10"}
+        << QStringList{} << QStringList{"FTP/links/x"}
+        << QStringList{"Changed directory to : /pub/"};
 
     QTest::newRow("free size beside home")
         << "free"
