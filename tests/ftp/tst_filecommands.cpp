@@ -1,14 +1,19 @@
 // The file-system commands over a loopback control connection to a whole server, on a
 // drive laid out with a home directory, its siblings, a case twin and symbolic links
-// that lead out of the home; then the same commands from real clients.
+// that lead out of the home; far down a directory tree, at the system's limit of a
+// path's length, and while a local process moves the client's directory; then the
+// same commands from real clients.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QtTest>
+#include <climits>
+#include <map>
 
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/filesystem.h"
+#include "support/deeptree.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/mainlog.h"
@@ -87,6 +92,33 @@ QStringList FileCommandLogLines(const ServerFixture& f, const QString& account) 
       if (line.startsWith(QLatin1String(prefix))) lines << line;
   }
   return lines;
+}
+
+// Runs "COMMAND => reply" steps; each reply must be the one given.
+void RunScript(FtpClient& client, const QStringList& script) {
+  for (const QString& step : script) {
+    const qsizetype arrow = step.indexOf(" => ");
+    QVERIFY2(arrow >= 0, qPrintable(step));  // at 0: a bare line
+    const QString reply = QString::fromStdString(client.Command(step.left(arrow).toStdString()));
+    QVERIFY2(reply == step.mid(arrow + 4),
+             qPrintable(step.left(300) + "  [got: " + reply.left(300) + "]"));
+  }
+}
+
+QString Repeated(const QString& text, int times) {
+  QString all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// How deep the deep tests go: "d" 2 000 times, about 4 000 bytes of path.
+constexpr int Depth = 2000;
+
+// The names of FTP\deep\d\d\...\d.
+std::vector<std::string> DeepNames() {
+  std::vector<std::string> names{"deep"};
+  names.resize(Depth + 1, "d");
+  return names;
 }
 
 }  // namespace
@@ -335,18 +367,151 @@ class TestFileCommands : public QObject {
     QVERIFY(client.Connect(fixture_->port));
     QVERIFY(QString::fromStdString(client.ReadReply()).startsWith("220"));
     QVERIFY(client.Login(account.toStdString(), Password));
-    for (const QString& step : script) {
-      const qsizetype arrow = step.indexOf(" => ");
-      QVERIFY2(arrow >= 0, qPrintable(step));  // at 0: a bare line
-      const QString reply = QString::fromStdString(client.Command(step.left(arrow).toStdString()));
-      QVERIFY2(reply == step.mid(arrow + 4), qPrintable(step + "  [got: " + reply + "]"));
-    }
+    RunScript(client, script);
+    if (QTest::currentTestFailed()) return;
     const QDir c(QString::fromStdString(fixture_->driveC));
     for (const QString& path : present)
       QVERIFY2(QFileInfo(c.filePath(path)).exists(), qPrintable(path));
     for (const QString& path : absent)
       QVERIFY2(!QFileInfo(c.filePath(path)).exists(), qPrintable(path));
     QCOMPARE(FileCommandLogLines(*fixture_, account), log);
+  }
+
+  // Two thousand directories down, every command works as it does near the top: CWD
+  // by relative and absolute paths, CDUP, CWD .., PWD, SIZE, MKD and RMD.
+  void deepDirectories() {
+    const testing::DeepDirectory bottom(fixture_->DrivePath("FTP"), DeepNames());
+    QVERIFY(bottom.IsOpen() && bottom.Write("x", "x"));
+    FtpClient client;
+    QVERIFY(client.Connect(fixture_->port));
+    client.ReadReply();
+    QVERIFY(client.Login("confined", Password));
+    const QString down = "/deep" + Repeated("/d", Depth);
+    const QString up = "/deep" + Repeated("/d", Depth - 1);
+    RunScript(
+        client,
+        {"CWD deep => 250 CWD Successful",
+         "CWD " + Repeated("d/", Depth / 2) + " => 250 CWD Successful",
+         "CWD " + Repeated("d/", Depth / 2) + " => 250 CWD Successful",
+         "PWD => 257 \"" + down + "/\" is current directory.", "SIZE x => 200 1",
+         "MKD made => 257 Directory created", "CDUP => 250 CDUP Successful",
+         "PWD => 257 \"" + up + "/\" is current directory.", "SIZE d/x => 200 1",
+         "CWD d/made => 250 CWD Successful",
+         "PWD => 257 \"" + down + "/made/\" is current directory.",
+         "CWD ../.. => 250 CWD Successful", "PWD => 257 \"" + up + "/\" is current directory.",
+         "CWD / => 250 CWD Successful", "SIZE " + down.mid(1) + "/x => 200 1",
+         "CWD " + down + " => 250 CWD Successful", "RMD made => 200 Directory removed",
+         "PWD => 257 \"" + down + "/\" is current directory."});
+    QVERIFY(bottom.Has("x") && !bottom.Has("made"));
+  }
+
+  // A local process moves the tree that a client is deep in. The directory the server
+  // holds for the client moved with it, but a path still means what it says: the
+  // client's directory is the path it was (PWD shows it as before), which now names
+  // nothing, so the commands there fail and touch nothing in the moved tree, wherever
+  // it went. Moved back, the path works again.
+  void currentDirectoryMoved_data() {
+    QTest::addColumn<QString>("to");  // in the fixture's folder; drive C is drive_c
+    QTest::newRow("renamed in the home") << "drive_c/FTP/moved";
+    QTest::newRow("moved out of the home") << "drive_c/moved";
+    QTest::newRow("moved out of the drive") << "moved";
+  }
+  void currentDirectoryMoved() {
+    QFETCH(QString, to);
+    const testing::DeepDirectory bottom(fixture_->DrivePath("FTP"), DeepNames());
+    QVERIFY(bottom.IsOpen() && bottom.Write("x", "x"));
+    FtpClient client;
+    QVERIFY(client.Connect(fixture_->port));
+    client.ReadReply();
+    QVERIFY(client.Login("confined", Password));
+    const QString down = "/deep" + Repeated("/d", Depth);
+    const QString pwd = "PWD => 257 \"" + down + "/\" is current directory.";
+    RunScript(client, {"CWD " + down + " => 250 CWD Successful", "SIZE x => 200 1", pwd});
+    if (QTest::currentTestFailed()) return;
+
+    const QString tree = QString::fromStdString(fixture_->DrivePath("FTP/deep"));
+    const QString elsewhere = fixture_->temp.filePath(to);
+    QVERIFY(QDir().rename(tree, elsewhere));
+    RunScript(client,
+              {pwd, "SIZE x => 500 file not found", "MKD y => 450 Directory could not be created",
+               "DELE x => 501 Error deleting file.", "RETR x => 501 File does not exist",
+               "CWD d => 501 Bad directory", pwd});
+    QVERIFY(bottom.Has("x") && !bottom.Has("y"));
+    QVERIFY(QDir().rename(elsewhere, tree));
+    RunScript(client, {"SIZE x => 200 1", "MKD y => 257 Directory created", pwd});
+    QVERIFY(bottom.Has("y"));
+  }
+
+  // A path is as long as the system takes one (PATH_MAX, 4 096 bytes with its end) at
+  // most: a directory that would make it longer is not made, and entries with longer
+  // paths, made by a local process, are refused as if they did not exist. In each
+  // step <a> is a name whose host path has 4 095 bytes, <a+> one byte more; the
+  // directory <b+> and the files <c+> and <e> (4 bytes) are there already.
+  void pathLimit_data() {
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("made to the limit and no further")
+        << QStringList{"MKD <a+> => 450 Directory could not be created",
+                       "MKD <a> => 257 Directory created",
+                       "CWD <a> => 250 CWD Successful",
+                       "CWD .. => 250 CWD Successful",
+                       "STOR <a+> => 550 No access to that path",
+                       "SIZE <e> => 200 4",
+                       "RMD <a> => 200 Directory removed"}
+        << QStringList{"<e>"} << QStringList{"<a>", "<a+>"};
+    QTest::newRow("entries beyond it are refused")
+        << QStringList{"CWD <b+> => 501 Bad directory",
+                       "RMD <b+> => 450 Directory could not be removed",
+                       "SIZE <c+> => 500 file not found",
+                       "RETR <c+> => 501 File does not exist",
+                       "DELE <c+> => 501 Error deleting file.",
+                       "RNFR <c+> => 350 Waiting for new file name.",
+                       "RNTO short => 501 Rename action failed",
+                       "RNFR <e> => 350 Waiting for new file name.",
+                       "RNTO <e>x => 501 Rename action failed"}
+        << QStringList{"<b+>", "<c+>", "<e>"} << QStringList{"short", "<e>x"};
+  }
+  void pathLimit() {
+    QFETCH(QStringList, script);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    // Directories of 100-letter names below the home, down to where a name of 150 to
+    // 250 letters makes the host path 4 095 bytes long.
+    const QString home =
+        QFileInfo(QString::fromStdString(fixture_->DrivePath("FTP"))).canonicalFilePath();
+    const int homeLength = int(QFile::encodeName(home).size());
+    const int levels = (PATH_MAX - 2 - homeLength - 150) / 101;
+    const int fits = PATH_MAX - 2 - homeLength - 101 * levels;
+    const std::vector<std::string> names(size_t(levels), std::string(100, 'n'));
+    const testing::DeepDirectory bottom(home.toStdString(), names);
+    QVERIFY(bottom.IsOpen());
+    const std::map<QString, QString> named{{"<a+>", QString(fits + 1, 'a')},
+                                           {"<a>", QString(fits, 'a')},
+                                           {"<b+>", QString(fits + 1, 'b')},
+                                           {"<c+>", QString(fits + 1, 'c')},
+                                           {"<e>", QString(fits, 'e')}};
+    const auto spelled = [&named](QString text) {
+      for (const auto& [placeholder, name] : named) text.replace(placeholder, name);
+      return text;
+    };
+    QVERIFY(bottom.MakeDirectory(spelled("<b+>").toStdString()));
+    QVERIFY(bottom.Write(spelled("<c+>").toStdString(), "over"));
+    QVERIFY(bottom.Write(spelled("<e>").toStdString(), "fits"));
+
+    FtpClient client;
+    QVERIFY(client.Connect(fixture_->port));
+    client.ReadReply();
+    QVERIFY(client.Login("confined", Password));
+    QCOMPARE(client.Command("CWD " + Repeated(QString(100, 'n') + "/", levels).toStdString()),
+             std::string("250 CWD Successful"));
+    QStringList steps;
+    for (const QString& step : script) steps << spelled(step);
+    RunScript(client, steps);
+    for (const QString& name : present)
+      QVERIFY2(bottom.Has(spelled(name).toStdString()), qPrintable(name));
+    for (const QString& name : absent)
+      QVERIFY2(!bottom.Has(spelled(name).toStdString()), qPrintable(name));
   }
 
   // A file that the server holds open (an upload or a download in progress) is not
