@@ -18,6 +18,9 @@ Scenarios, run against every target in turn:
              mirror of many small files does: the cost of one transfer's round trips
   ceiling    (once, not per target) a plain loopback copy of --large-mib with iperf3,
              the physical ceiling of the upload and download figures
+  deep       (only when named in --scenarios) one client in a directory --deep-depth
+             levels down: the time of one SIZE there, and of --deep-lines SIZE lines
+             sent at once, while another client's NOOP waits to be answered
   soak       (only when named in --scenarios) --soak-sessions login/QUIT sessions to
              warm up, then as many again: the server's resting memory (VmRSS) before,
              after the first and after the second run
@@ -760,9 +763,69 @@ def scenario_soak(target, args):
     }
 
 
-SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling", "soak")
-# The soak takes minutes: it runs only when named.
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "soak"]
+def make_deep(root, depth):
+    """A chain of `depth` directories named "d" below root/deep, with a 1-byte file x at
+    its end; made by directory descriptors, since its whole path may be too long for the
+    system to take at once."""
+    made = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in ["deep"] + ["d"] * depth:
+            try:
+                os.mkdir(name, dir_fd=made)
+            except FileExistsError:
+                pass
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=made)
+            os.close(made)
+            made = below
+        fd = os.open("x", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=made)
+        os.write(fd, b"x")
+        os.close(fd)
+    finally:
+        os.close(made)
+
+
+def scenario_deep(target, args):
+    if target.root is None:
+        return {"deep": "skipped (no local view of the root)"}
+    depth, lines = args.deep_depth, args.deep_lines
+    make_deep(target.root, depth)
+    ftp = connect(target)
+    ftp.cwd("/deep")
+    step = 400
+    for done in range(0, depth, step):
+        ftp.cwd("/".join(["d"] * min(step, depth - done)))
+    shown = len(ftp.pwd())
+    if ftp.sendcmd("SIZE x") not in ("200 1", "213 1"):
+        raise RuntimeError("%s: SIZE at depth %d failed" % (target.name, depth))
+    started = time.monotonic()
+    for _ in range(50):
+        ftp.sendcmd("SIZE x")
+    one_ms = (time.monotonic() - started) * 1000 / 50
+
+    innocent = connect(target)
+    started = time.monotonic()
+    ftp.sock.sendall(b"SIZE x\r\n" * lines)
+    innocent.sock.sendall(b"NOOP\r\n")
+    if not innocent.getresp().startswith("200"):
+        raise RuntimeError("%s: the innocent NOOP failed" % target.name)
+    noop_ms = (time.monotonic() - started) * 1000
+    for _ in range(lines):
+        ftp.getline()
+    all_ms = (time.monotonic() - started) * 1000
+    innocent.quit()
+    ftp.quit()
+    return {
+        "deep: PWD bytes at depth %d" % depth: shown,
+        "deep: one SIZE there, ms": "%.2f" % one_ms,
+        "deep: %d SIZE at once, all answered ms" % lines: "%.0f" % all_ms,
+        "deep: NOOP answered meanwhile, ms": "%.1f" % noop_ms,
+    }
+
+
+SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling", "soak",
+             "deep")
+# The soak takes minutes, the deep directories make many: they run only when named.
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("soak", "deep")]
 
 
 # ---- main -------------------------------------------------------------------
@@ -821,6 +884,10 @@ def main():
                         help="login/QUIT sessions of each of the soak's two runs")
     parser.add_argument("--soak-clients", type=int, default=4,
                         help="clients that run the soak's sessions side by side")
+    parser.add_argument("--deep-depth", type=int, default=2000,
+                        help="how deep the deep scenario's client works")
+    parser.add_argument("--deep-lines", type=int, default=270,
+                        help="SIZE lines the deep scenario's client sends at once")
     args = parser.parse_args()
     args.scenarios = [name for name in args.scenarios.split(",") if name]
     unknown = [name for name in args.scenarios if name not in SCENARIOS]
@@ -857,7 +924,7 @@ def main():
             scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
                          "tls": scenario_tls, "clients": scenario_clients,
                          "logins": scenario_logins, "small": scenario_small,
-                         "soak": scenario_soak}
+                         "soak": scenario_soak, "deep": scenario_deep}
             for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
                 try:
                     row.update(scenario(target, args))

@@ -31,6 +31,9 @@ constexpr int MaxLinks = 40;  // links followed in one resolution, as the kernel
 // steps that matched a name without regard to case or met a link (a home directory
 // spelled otherwise than on the disk, or reached through a link).
 constexpr int MaxJumpAttempts = 4;
+// A jump is taken only past this many names at least: a short walk costs less than
+// the check of a held directory.
+constexpr size_t MinJumpNames = 8;
 // Levels that one climb by ".." goes up at most, within what one path may hold.
 constexpr size_t ClimbLevels = 1000;
 
@@ -208,7 +211,7 @@ class Walk {
           depth = low;
         }
       }
-      if (best == nullptr) return 0;
+      if (best == nullptr || depth - base < MinJumpNames) return 0;
       for (size_t k = 0; k < depth; ++k)
         if (best->segments[k] != at(k)) return 0;
       fd = Climb(best->fd.Get(), best->segments.size() - depth);
