@@ -1,7 +1,8 @@
 // Confinement against a racing local process: while a thread swaps a directory of the
 // home with a symbolic link that leads out of the client's view, as fast as it can, a
-// client runs every file-system command through that directory. Whatever the timing,
-// nothing outside the view may be created, changed, deleted, read, sized or listed.
+// client runs every file-system command through that directory, also from a current
+// directory far below it (which the server holds open). Whatever the timing, nothing
+// outside the view may be created, changed, deleted, read, sized or listed.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -33,6 +34,13 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
   QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The directory, `levels` below d, where the commands act.
+QString Below(int levels) {
+  QString path = QStringLiteral("d");
+  for (int i = 0; i < levels; ++i) path += "/s";
+  return path;
 }
 
 // A directory with the names the commands use; `outside` marks every file's content.
@@ -105,7 +113,9 @@ class Swapper {
 };
 
 // The client: Python's ftplib, logged in as argv[2], runs argv[3] rounds of every
-// command through the directory d and prints every reply and every byte it received.
+// command through the directory argv[4] (d, or one below it), by paths from the home and
+// then from that directory as the current one, and prints every reply and every byte it
+// received.
 const char* const ClientScript = R"(
 import ftplib, io, sys
 f = ftplib.FTP()
@@ -121,23 +131,28 @@ def lines(command):
     got = []
     run(f.retrlines, command, got.append)
     print('\n'.join(got))
-for _ in range(int(sys.argv[3])):
-    run(f.storbinary, 'STOR d/new.txt', io.BytesIO(b'new'))
-    run(f.storbinary, 'APPE d/victim.txt', io.BytesIO(b'appended'))
+where = sys.argv[4]
+def commands(d):
+    run(f.storbinary, 'STOR %snew.txt' % d, io.BytesIO(b'new'))
+    run(f.storbinary, 'APPE %svictim.txt' % d, io.BytesIO(b'appended'))
     data = []
-    run(f.retrbinary, 'RETR d/secret.txt', data.append)
+    run(f.retrbinary, 'RETR %ssecret.txt' % d, data.append)
     print(b''.join(data))
-    for command in ('LIST d', 'NLST d/*.txt', 'LIST d/a.txt'):
+    for command in ('LIST %s' % (d or '.'), 'NLST %s*.txt' % d, 'LIST %sa.txt' % d):
         lines(command)
-    for command in ('SIZE d/secret.txt', 'DELE d/victim.txt', 'RNFR d/a.txt', 'RNTO d/b.txt',
-                    'RNFR d/b.txt', 'RNTO d/a.txt', 'MKD d/made', 'RMD d/made', 'RMD d/m'):
-        run(f.sendcmd, command)
+    for command in ('SIZE %ssecret.txt', 'DELE %svictim.txt', 'RNFR %sa.txt', 'RNTO %sb.txt',
+                    'RNFR %sb.txt', 'RNTO %sa.txt', 'MKD %smade', 'RMD %smade', 'RMD %sm'):
+        run(f.sendcmd, command % d)
+for _ in range(int(sys.argv[3])):
+    commands(where + '/')
     try:
-        f.cwd('d')
+        f.cwd(where)
         lines('LIST')
+        commands('')
         f.cwd(home)
     except ftplib.all_errors as e:
         print('error', e)
+        f.cwd(home)
 print('rounds done')
 f.quit()
 )";
@@ -151,21 +166,26 @@ class TestPathRace : public QObject {
   void swappedDirectory_data() {
     QTest::addColumn<QString>("account");
     QTest::addColumn<bool>("outOfDrive");  // else out of the home, inside the drive
-    QTest::newRow("free account, link out of the drive") << "free" << true;
-    QTest::newRow("confined account, link out of the drive") << "confined" << true;
-    QTest::newRow("confined account, link out of the home") << "confined" << false;
+    QTest::addColumn<int>("levels");       // where the commands act, below d
+    QTest::newRow("free account, link out of the drive") << "free" << true << 0;
+    QTest::newRow("confined account, link out of the drive") << "confined" << true << 0;
+    QTest::newRow("confined account, link out of the home") << "confined" << false << 0;
+    QTest::newRow("free account, far below a link out of the drive") << "free" << true << 12;
+    QTest::newRow("confined account, far below a link out of the home")
+        << "confined" << false << 12;
   }
 
   void swappedDirectory() {
     QFETCH(QString, account);
     QFETCH(bool, outOfDrive);
+    QFETCH(int, levels);
     ServerFixture f;
     const QString drive = QString::fromStdString(f.driveC);
     const QString outside = f.temp.filePath("outside");
     const QString beside = drive + "/other";  // inside the drive, outside the home
-    FillDirectory(drive + "/FTP/d", false);
-    FillDirectory(outside + "/d", true);
-    FillDirectory(beside + "/d", true);
+    FillDirectory(drive + "/FTP/" + Below(levels), false);
+    FillDirectory(outside + "/" + Below(levels), true);
+    FillDirectory(beside + "/" + Below(levels), true);
     QVERIFY(QFile::link(outOfDrive ? outside + "/d" : QStringLiteral("../other/d"),
                         drive + "/FTP/d.swap"));
     f.AddAccount("free", Password, NewAccountFlags, "\\FTP\\");
@@ -178,7 +198,7 @@ class TestPathRace : public QObject {
     QProcess python;
     python.start(QStringLiteral("python3"),
                  {QStringLiteral("-c"), ClientScript, QString::number(f.port), account,
-                  QString::number(Rounds)});
+                  QString::number(Rounds), Below(levels)});
     QVERIFY(testing::PumpUntil([&] { return python.state() == QProcess::NotRunning; }, 60000));
     const QString output = QString::fromUtf8(python.readAllStandardOutput());
     QVERIFY2(python.exitCode() == 0 && output.endsWith("rounds done\n"),
