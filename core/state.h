@@ -52,17 +52,16 @@ inline bool IsListingKind(int32_t kind) {
 
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
-  std::string CurrentDir;                  // the client's current FTP directory, "/" ... "/"
-  platform::HeldDirectory CurrentDirHeld;  // that directory, held open (HoldCurrentDirectory)
-  std::string RenameFrom;                  // local path named by the last RNFR
-  std::string LastCommand;                 // verb of the previous command, upper case
-  std::string PeerAddressText;             // the client's address, dotted
-  TUser User{};                            // the account named by USER
-  SOCKET ControlSocket = 0;                // the control connection; 0 = slot free
-  platform::SockAddrIn LocalAddr{};        // the server's end of the control connection
-  platform::SockAddrIn PeerAddr{};         // the client's end of the control connection
-  SOCKET ServerDataSocket = 0;             // passive listener or active data connection
-  SOCKET AcceptedDataSocket = 0;           // data connection accepted in passive mode
+  std::string CurrentDir;            // the client's current FTP directory, "/" ... "/"
+  std::string RenameFrom;            // local path named by the last RNFR
+  std::string LastCommand;           // verb of the previous command, upper case
+  std::string PeerAddressText;       // the client's address, dotted
+  TUser User{};                      // the account named by USER
+  SOCKET ControlSocket = 0;          // the control connection; 0 = slot free
+  platform::SockAddrIn LocalAddr{};  // the server's end of the control connection
+  platform::SockAddrIn PeerAddr{};   // the client's end of the control connection
+  SOCKET ServerDataSocket = 0;       // passive listener or active data connection
+  SOCKET AcceptedDataSocket = 0;     // data connection accepted in passive mode
   int32_t TransferKind = TransferNone;
   std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
   int32_t BlockPending = 0;                           // bytes of the current block not yet sent
@@ -117,6 +116,9 @@ struct Connection {
   std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
   int32_t FailedLogins = 0;            // wrong passwords given on this connection
   int64_t TransferBytes = 0;           // data bytes the running transfer has moved so far
+  // The current directory, held open so that paths beneath it are resolved from there
+  // (HoldCurrentDirectory).
+  platform::HeldDirectory CurrentDirHeld;
 };
 
 // Whether the client came over IPv6.
