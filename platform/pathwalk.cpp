@@ -179,7 +179,7 @@ class Walk {
   // as far as a held directory shares them: to that directory, or to its ancestor
   // where the path parts from it. How many of `given` it passed; 0 when none helps.
   size_t Jump(const std::vector<std::string>& given, size_t from) {
-    if (jumpFd_ >= 0 || from >= given.size()) return 0;
+    if (jumpFd_ >= 0 || from + MinJumpNames > given.size()) return 0;
     const size_t base = segments.size();
     const size_t total = base + given.size() - from;
     const auto at = [&](size_t k) -> const std::string& {
