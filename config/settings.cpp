@@ -74,6 +74,16 @@ void LoadTlsSettings(platform::Registry& registry) {
 
 }  // namespace
 
+void LoadLimitSettings(platform::Registry& registry) {
+  auto limit = [&registry](const char* name) {
+    return std::max<int32_t>(0, OptionalInteger(registry, name, 0));
+  };
+  Server.MaxPerAddress = limit(MaximumPerAddressValue);
+  Server.MaxDownloadRate = limit(MaximumDownloadRateValue);
+  Server.MaxUploadRate = limit(MaximumUploadRateValue);
+  Server.TransferLogName = OptionalText(registry, TransferLogValue);
+}
+
 bool ParsePortRange(const std::string& text, int& first, int& last) {
   const size_t dash = text.find('-');
   if (dash == std::string::npos) {
@@ -125,6 +135,7 @@ void ReadSettings() {
   LoadProtocolSettings(registry);
   LoadTlsSettings(registry);
   Server.LogTimeStamps = OptionalBool(registry, LogTimeStampsValue, false);
+  LoadLimitSettings(registry);
 }
 
 void LoadSettings() {

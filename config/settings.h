@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace platform {
+class Registry;
+}
+
 constexpr char SettingsKey[] = "\\Software\\Tollerwyn\\Kelvadon";
 constexpr char UsersKey[] = "\\Software\\Tollerwyn\\Kelvadon\\Users";
 
@@ -32,6 +36,13 @@ constexpr char TlsCertificateValue[] = "TLS Certificate";  // PEM file; empty = 
 constexpr char TlsKeyValue[] = "TLS Key";                  // PEM file; empty = the certificate's
 constexpr char RequireTlsValue[] = "Require TLS";          // REG_DWORD: RequireTls below
 
+// Limits and the transfer log. With their defaults (0, empty) nobody is limited and no
+// transfer is logged.
+constexpr char MaximumPerAddressValue[] = "Maximum Per Address";      // REG_DWORD; 0 = no limit
+constexpr char MaximumDownloadRateValue[] = "Maximum Download Rate";  // REG_DWORD KiB/s; 0 = none
+constexpr char MaximumUploadRateValue[] = "Maximum Upload Rate";      // REG_DWORD KiB/s; 0 = none
+constexpr char TransferLogValue[] = "Transfer Log";  // a file name as "Log File"; empty = none
+
 // "Require TLS": who must use AUTH TLS before USER. A stored value outside 0 to 2 reads as
 // the strictest.
 enum RequireTlsModes : int32_t {
@@ -57,6 +68,11 @@ void LoadSettings();
 // them, and nothing written. When one of the eight cannot be read it throws
 // RegistryError and the server state stays as it was. A new setting is read here.
 void ReadSettings();
+// Reads the limits and the transfer log's name into the server state, from a registry
+// whose key is SettingsKey: each missing or unreadable value reads as its default, and a
+// negative number as 0. ReadSettings calls it, at start-up and at each reload (which then
+// reopens the transfer log: OpenTransferLog, core/transferlog.h).
+void LoadLimitSettings(platform::Registry& registry);
 // Writes the eight defaults under SettingsKey and the default account "anonymous".
 void WriteDefaultSettings();
 

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
+#include <cstring>
+#include <vector>
 
 #include "core/console.h"
 #include "core/log.h"
@@ -28,7 +31,96 @@ constexpr int ControlListenBacklog = 511;
 // Connections taken at most in one accept event; the rest wait for the next.
 constexpr int AcceptsPerEvent = 16;
 
+// How long a listener hears of no connection after an accept that failed for want of a
+// descriptor (see PauseAcceptEvents).
+constexpr int AcceptRetryMilliseconds = 250;
+
+// A listener whose accept events wait for the retry, and the request to renew then. A
+// data listener is renewed only while the same occupant of its slot still holds it.
+struct PausedListener {
+  SOCKET socket;
+  unsigned message;
+  long mask;
+  int slot;         // 0 for a control listener
+  uint64_t serial;  // the slot's occupant
+};
+
+struct AcceptShortage {
+  int failures = 0;  // accepts failed for want of descriptors since the last that succeeded
+  std::vector<PausedListener> paused;
+  QPointer<QTimer> retry;
+};
+
+AcceptShortage& Shortage() {
+  static AcceptShortage shortage;
+  return shortage;
+}
+
+bool StillListening(const PausedListener& paused) {
+  if (!Server.ServerActive || paused.socket == 0) return false;
+  if (paused.slot == 0)
+    return paused.socket == Server.ListenSocket || paused.socket == Server.ListenSocket6;
+  const Connection& c = Connections[paused.slot];
+  return c.ControlSocket != 0 && c.Serial == paused.serial && c.ServerDataSocket == paused.socket;
+}
+
+// The retry: every paused listener that still listens hears of its connections again.
+void RenewAcceptEvents() {
+  std::vector<PausedListener> paused;
+  paused.swap(Shortage().paused);
+  for (const PausedListener& listener : paused) {
+    if (!StillListening(listener)) continue;
+    if (WSAAsyncSelect(listener.socket, Server.NotifyWindow, listener.message, listener.mask) !=
+        0) {
+      Server.CurrentSlot = listener.slot;
+      ReportError(SocketFailure, listener.slot == 0
+                                     ? "Error setting async mode on server control socket"
+                                     : "Error setting data channel async mode");
+    }
+  }
+}
+
 }  // namespace
+
+bool AcceptFailedForWantOfDescriptors() {
+  const int error = WSAGetLastError();
+  return error == WSAEMFILE || error == WSAENOBUFS;
+}
+
+bool ReportAcceptFailure(const std::string& text) {
+  if (!AcceptFailedForWantOfDescriptors()) {
+    ReportError(SocketFailure, text);
+    return false;
+  }
+  if (Shortage().failures++ == 0) {
+    ReportError(SocketFailure, text);
+    WriteServerLog("New connections wait until descriptors are free");
+  }
+  return true;
+}
+
+void NoteAcceptSucceeded() {
+  AcceptShortage& shortage = Shortage();
+  if (shortage.failures == 0) return;
+  WriteServerLog("Accepting connections again (" + std::to_string(shortage.failures) +
+                 " accepts failed for want of descriptors)");
+  shortage.failures = 0;
+}
+
+void PauseAcceptEvents(SOCKET listener, unsigned message, long mask, int slot) {
+  AcceptShortage& shortage = Shortage();
+  const uint64_t serial = slot == 0 ? 0 : Connections[slot].Serial;
+  WSAAsyncSelect(listener, Server.NotifyWindow, message, 0);
+  bool known = false;
+  for (const PausedListener& paused : shortage.paused) known = known || paused.socket == listener;
+  if (!known) shortage.paused.push_back({listener, message, mask, slot, serial});
+  if (!shortage.retry) {
+    shortage.retry = new QTimer(QCoreApplication::instance());
+    shortage.retry->setSingleShot(true);
+    QObject::connect(shortage.retry, &QTimer::timeout, shortage.retry, [] { RenewAcceptEvents(); });
+  }
+  if (!shortage.retry->isActive()) shortage.retry->start(AcceptRetryMilliseconds);
+}
 
 bool StartListening() {
   if (WSAStartup(0x0101, &Server.SocketInterface) != 0) {
@@ -198,13 +290,47 @@ bool RefuseWithoutSlot(SOCKET listener) {
   Server.CurrentSlot = 0;
   SOCKET s = accept(listener, nullptr, nullptr);
   if (s == INVALID_SOCKET) {
-    ReportError(SocketFailure, "Error accepting incoming control connection");
+    if (ReportAcceptFailure("Error accepting incoming control connection"))
+      PauseAcceptEvents(listener, ControlSocketMessage, ControlSocketEvents, 0);
     return false;
   }
+  NoteAcceptSucceeded();
   CountSocket();
   SendReplyLine(s, "421 Maximum users logged on - closing connection");
   ReleaseSocket(s);
   return true;
+}
+
+// The dotted (or IPv6) text of a client's address.
+std::string ClientAddressText(const Connection& c) {
+  return IsIPv6Client(c) ? inet_ntop(PF_INET6_FAMILY, &c.PeerAddr6.sin6_addr)
+                         : inet_ntoa(c.PeerAddr.sin_addr);
+}
+
+bool SameClientAddress(const Connection& a, const Connection& b) {
+  if (IsIPv6Client(a) != IsIPv6Client(b)) return false;
+  return IsIPv6Client(a) ? std::memcmp(a.PeerAddr6.sin6_addr.Byte, b.PeerAddr6.sin6_addr.Byte,
+                                       sizeof a.PeerAddr6.sin6_addr.Byte) == 0
+                         : a.PeerAddr.sin_addr.s_addr == b.PeerAddr.sin_addr.s_addr;
+}
+
+// The checks of a new client by its address, before it gets a window: the reply that
+// turns it away (its refusal logged), or empty when it may be served. Connections count
+// from their accept on, logged in or not.
+std::string RefusalByAddress(int slot) {
+  const Connection& c = Connections[slot];
+  if (Server.MaxPerAddress > 0) {
+    int others = 0;
+    for (int other = 1; other <= MaxSlots; ++other)
+      if (other != slot && Connections[other].ControlSocket != 0 &&
+          SameClientAddress(Connections[other], c))
+        ++others;
+    if (others >= Server.MaxPerAddress) {
+      WriteServerLog("Too many connections from " + ClientAddressText(c) + " - closing connection");
+      return "421 Too many connections from your address";
+    }
+  }
+  return {};
 }
 
 // Accepts a control connection into the slot, with both of its ends in the addresses
@@ -241,9 +367,11 @@ bool AcceptClient(SOCKET listener) {
   const SOCKET s = AcceptControlConnection(listener, c);
   if (s == INVALID_SOCKET) {
     c.ControlSocket = 0;
-    ReportError(SocketFailure, "Error accepting incoming control connection");
+    if (ReportAcceptFailure("Error accepting incoming control connection"))
+      PauseAcceptEvents(listener, ControlSocketMessage, ControlSocketEvents, 0);
     return false;
   }
+  NoteAcceptSucceeded();
   c.ControlSocket = s;
 
   c.State = 0;
@@ -273,6 +401,12 @@ bool AcceptClient(SOCKET listener) {
   c.Serial = ++occupants;
   CountSocket();
 
+  // A client refused for its address gets no window and keeps no slot.
+  if (const std::string refusal = RefusalByAddress(slot); !refusal.empty()) {
+    SendReplyLine(c.ControlSocket, refusal);
+    ReleaseSocket(c.ControlSocket);
+    return true;
+  }
   if (Server.UserCount >= Server.MaxUsers) {
     SendReplyLine(c.ControlSocket, "421 Maximum users logged on - closing connection");
     ReleaseSocket(c.ControlSocket);
@@ -280,8 +414,7 @@ bool AcceptClient(SOCKET listener) {
   }
 
   c.ConnWindow = TheConsole().CreateConnectionView();
-  c.PeerAddressText = IsIPv6Client(c) ? inet_ntop(PF_INET6_FAMILY, &c.PeerAddr6.sin6_addr)
-                                      : inet_ntoa(c.PeerAddr.sin_addr);
+  c.PeerAddressText = ClientAddressText(c);
   c.ConnWindow->SetAddresses(c.PeerAddressText,
                              IsIPv6Client(c) ? inet_ntop(PF_INET6_FAMILY, &c.LocalAddr6.sin6_addr)
                                              : inet_ntoa(c.LocalAddr.sin_addr));

@@ -2,7 +2,9 @@
 
 #include "core/console.h"
 #include "core/log.h"
+#include "core/transferlog.h"
 #include "ftp/controlchannel.h"
+#include "ftp/ratelimit.h"
 
 namespace {
 
@@ -43,6 +45,9 @@ void ReleaseTellingClient(Connection& c, const std::string& reply) {
 }  // namespace
 
 void ReleaseTransfer(Connection& connection) {
+  // A file transfer that ends here has been cut short.
+  EndTransferRecord(connection, false);
+  ResetPace(connection);
   connection.AfterConnect = nullptr;
   connection.FileHandle.reset();
   connection.TransferBuffer.reset();

@@ -12,5 +12,7 @@ void ReleaseSlotWindowClosed(int slot);                 // the operator closed t
 void ReleaseSlotOffLine(int slot);                      // the server goes off line
 void ReleaseSlotLoginsFailed(int slot);                 // too many wrong passwords
 
-// Closes the transfer file, ends a listing's search and releases the block buffer.
+// Closes the transfer file, ends a listing's search and releases the block buffer; a
+// file transfer still running is logged as incomplete and its wait for a rate limit
+// dropped.
 void ReleaseTransfer(Connection& connection);

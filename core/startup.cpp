@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "core/log.h"
 #include "core/state.h"
+#include "core/transferlog.h"
 #include "ftp/security.h"
 #include "platform/registry.h"
 #include "platform/signals.h"
@@ -29,6 +30,7 @@ bool PrepareServer(const std::string& registryFile, std::string& error) {
   }
   AllocateBuffers();
   OpenServerLog();
+  OpenTransferLog();
   return true;
 }
 
@@ -73,11 +75,13 @@ void ReloadSettings() {
   // A renewed certificate is taken now; connections that stand keep theirs.
   if (Server.ServerActive) LoadServerCertificate();
   ReopenServerLog();
+  OpenTransferLog();  // the one "Transfer Log" names now: a rotated file is made anew
   WriteServerLog("Settings reloaded");
 }
 
 void EndServer() {
   CloseServerLog();
+  CloseTransferLog();
   Server.Registry.reset();
   Server.ControlBuffer.clear();
   Server.ControlBuffer.shrink_to_fit();

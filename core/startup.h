@@ -5,15 +5,17 @@
 
 // Raises the open-file limit and keeps a write past the file-size limit from ending the
 // process, opens the registry and loads the settings, allocates the buffers and opens the
-// server log file. False, with the reason in `error`, when the registry cannot be used.
+// server log file and the transfer log. False, with the reason in `error`, when the registry cannot
+// be used.
 bool PrepareServer(const std::string& registryFile, std::string& error);
-// Closes the server log file and frees the registry and the buffers.
+// Closes the server log file and the transfer log, and frees the registry and the buffers.
 void EndServer();
 
 // SIGHUP: reads the settings again into the server state, as each takes effect when a
 // dialog changes it (the next client, command or line logged; "Listen IPv6" the next time
 // the server goes on line), takes the TLS certificate anew, reopens the server log file
-// (the one "Log File" names now, appended to), and logs "Settings reloaded". A store that
+// (the one "Log File" names now, appended to) and the transfer log (the one "Transfer
+// Log" names now), and logs "Settings reloaded". A store that
 // cannot be read keeps the settings in force, and the log says why.
 void ReloadSettings();
 

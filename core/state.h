@@ -50,6 +50,26 @@ inline bool IsListingKind(int32_t kind) {
   return kind == TransferNlst || kind == TransferList || kind == TransferMlsd;
 }
 
+// The transfer log's account of the file transfer that runs (core/transferlog.h): what
+// its line will say once the transfer ends.
+struct TransferRecord {
+  bool open = false;       // a file transfer runs whose line is still to be written
+  bool upload = false;     // STOR, APPE or STOU; else RETR
+  bool anonymous = false;  // the account takes any password
+  std::string name;        // the file as the client names it, from the root of its view
+  std::string user;        // the account
+  std::chrono::steady_clock::time_point started{};
+  int64_t bytes = 0;  // data bytes moved so far
+};
+
+// The pace of a transfer under a rate limit (ftp/ratelimit.h).
+struct TransferPace {
+  double credit = 0;                                   // bytes it may move now
+  std::chrono::steady_clock::time_point creditedAt{};  // when the credit was last brought up
+  std::chrono::steady_clock::time_point resumeAt{};    // when its pump goes on; {} = no wait
+  SOCKET socket = 0;                                   // the data socket it goes on with
+};
+
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
   std::string CurrentDir;            // the client's current FTP directory, "/" ... "/"
@@ -116,6 +136,8 @@ struct Connection {
   std::function<bool()> AfterConnect;  // the rest of a transfer command whose connect runs
   int32_t FailedLogins = 0;            // wrong passwords given on this connection
   int64_t TransferBytes = 0;           // data bytes the running transfer has moved so far
+  TransferRecord Logged;               // the running file transfer, for the transfer log
+  TransferPace Pace;                   // the running file transfer's pace under a rate limit
   // The current directory, held open so that paths beneath it are resolved from there
   // (HoldCurrentDirectory).
   platform::HeldDirectory CurrentDirHeld;
@@ -145,6 +167,10 @@ struct ServerState {
   std::string TlsCertificate;       // PEM file of the server's certificate; empty = no TLS
   std::string TlsKey;               // PEM file of its key; empty = in the certificate's file
   int32_t RequireTls = 0;           // 0 allowed, 1 required but for AllowAnyPass accounts, 2 by all
+  int32_t MaxPerAddress = 0;        // connections one client address may hold; 0 = no limit
+  int32_t MaxDownloadRate = 0;      // KiB/s of each download's data connection; 0 = no limit
+  int32_t MaxUploadRate = 0;        // KiB/s of each upload's data connection; 0 = no limit
+  std::string TransferLogName;      // the transfer log file; empty = none
 
   SOCKET ListenSocket = 0;
   SOCKET ListenSocket6 = 0;  // the IPv6 listener on the same port ("Listen IPv6")
@@ -160,6 +186,7 @@ struct ServerState {
 
   std::unique_ptr<QFile> ServerLog;
   bool ServerLogOpen = false;
+  std::unique_ptr<QFile> TransferLog;  // open while TransferLogName names a file it could open
   std::unique_ptr<platform::Registry> Registry;
 
   std::string CommandLine;

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "core/console.h"
+#include "core/listener.h"
 #include "core/log.h"
 #include "core/release.h"
 #include "ftp/controlchannel.h"
@@ -27,6 +28,8 @@ namespace {
 const char* const NoDataConnection = "425 Can't open data connection.";
 constexpr int LowestPortAllowed = 1024;
 constexpr int HighestPortAllowed = 65535;
+// The events of a passive listener, and of the connection it accepts.
+constexpr long PassiveListenerEvents = FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE;
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -81,10 +84,14 @@ void AcceptDataConnection(Connection& c) {
   SOCKET s = ipv6 ? accept(c.ServerDataSocket, &peer6, &length)
                   : accept(c.ServerDataSocket, &peer, &length);
   if (s == INVALID_SOCKET) {
-    ReportError(SocketFailure, "Error accepting incoming data connection");
+    // Without a descriptor the listener pauses, and the connection waits for one.
+    if (ReportAcceptFailure("Error accepting incoming data connection"))
+      PauseAcceptEvents(c.ServerDataSocket, DataSocketMessage, PassiveListenerEvents,
+                        Server.CurrentSlot);
     Server.CurrentSlot = 0;
     return;
   }
+  NoteAcceptSucceeded();
   CountSocket();
   const bool own = ipv6 ? std::memcmp(peer6.sin6_addr.Byte, c.PeerAddr6.sin6_addr.Byte, 16) == 0
                         : peer.sin_addr.s_addr == c.PeerAddr.sin_addr.s_addr;
@@ -264,8 +271,7 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
     return false;
   }
   const SOCKET s = c.ServerDataSocket;
-  if (WSAAsyncSelect(s, Server.NotifyWindow, DataSocketMessage,
-                     FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+  if (WSAAsyncSelect(s, Server.NotifyWindow, DataSocketMessage, PassiveListenerEvents) != 0) {
     ReportError(SocketFailure, "Error setting data channel async mode");
     ReleaseSocket(c.ServerDataSocket);
     return false;
@@ -419,6 +425,20 @@ void HandleDataSocketEvent(SOCKET socket, long event, int error) {
       TearDownDataChannel(c, true);
       break;
   }
+}
+
+void ResumeDataTransfer(int slot, SOCKET socket) {
+  if (slot < 1 || slot > MaxSlots) return;
+  Connection& c = Connections[slot];
+  if (c.ControlSocket == 0 || socket == 0 ||
+      (socket != c.AcceptedDataSocket && socket != c.ServerDataSocket))
+    return;
+  Server.CurrentSlot = slot;
+  ResetIdleCount(c);
+  if (c.TransferKind == TransferRetr && c.DataReady)
+    SendFileBlocks(socket);
+  else if (c.TransferKind == TransferUpload)
+    ReceiveUploadData(socket);
 }
 
 void CommandPORT() { Server.Reply = ParsePortArgument(); }

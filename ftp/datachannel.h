@@ -30,6 +30,11 @@ bool OpenActiveDataConnection();
 bool DataChannelOpen();
 // `error`: the error half of the event word, which only FD_CONNECT looks at.
 void HandleDataSocketEvent(SOCKET socket, long event, int error = 0);
+// Goes on with the transfer of the slot on its data socket `socket`, as that socket's
+// next write-ready (download) or read-ready (upload) event would: the pump of a transfer
+// that waited for its rate limit. Nothing happens when the slot no longer runs a file
+// transfer on that socket.
+void ResumeDataTransfer(int slot, SOCKET socket);
 void CloseDataChannel();
 // Closes the data connection of a transfer that has ended: the accepted connection and
 // the listener that accepted it, or the outgoing connection. The listener of a PASV

@@ -14,11 +14,13 @@
 
 #include "core/console.h"
 #include "core/log.h"
+#include "core/transferlog.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
+#include "ftp/ratelimit.h"
 #include "ftp/transferstatus.h"
 
 using namespace platform;
@@ -130,6 +132,9 @@ void EndListing(Connection& c, const std::string& reply) {
 bool BeginListing(int32_t kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
+  // A file transfer that the listing replaces on the data connection ends short.
+  EndTransferRecord(*c, false);
+  ResetPace(*c);
   c->TransferKind = kind;
   ShowTransferStarted(*c, std::string(), -1, 0);
   Server.Reply = "150 Directory List Follows";

@@ -11,17 +11,20 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
+#include "core/transferlog.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/pathcommands.h"
+#include "ftp/ratelimit.h"
 #include "ftp/security.h"
 #include "ftp/transferstatus.h"
 #include "platform/filesystem.h"
@@ -88,6 +91,28 @@ void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file, bo
   c.BlockPending = 0;
 }
 
+// A file's name as the client sees it: its FTP path from the root of the client's view,
+// a relative name taken in the current directory, "." and ".." worked out (never above
+// the root), either separator taken, and a drive prefix dropped as the mapping drops it.
+std::string ClientFileName(const Connection& c, const std::string& argument) {
+  std::string joined = argument.size() >= 2 && argument[1] == ':' ? argument.substr(2) : argument;
+  std::replace(joined.begin(), joined.end(), '\\', '/');
+  if (joined.empty() || joined[0] != '/') joined = c.CurrentDir + joined;
+  std::vector<std::string> segments;
+  std::istringstream parts(joined);
+  for (std::string segment; std::getline(parts, segment, '/');) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(std::move(segment));
+  }
+  std::string name;
+  for (const std::string& segment : segments) name += "/" + segment;
+  return name.empty() ? std::string("/") : name;
+}
+
 // Opens a download's file for reading, shared with other readers; nullptr when it
 // cannot be opened (no permission, held by an upload).
 std::unique_ptr<platform::File> OpenDownloadFile(const std::string& path) {
@@ -119,6 +144,8 @@ void EndDownload(Connection& c, const std::string& reply) {
                                   : reply != TransferComplete || !c.FileHandle
                                       ? TransferOutcome::Aborted
                                       : TransferOutcome::Completed;
+  EndTransferRecord(c, reply == TransferComplete && c.FileHandle);
+  ResetPace(c);
   if (c.FileHandle) c.FileHandle->Close();
   c.FileHandle.reset();
   c.TransferBuffer.reset();
@@ -167,6 +194,7 @@ int64_t ReceiveWaiting(Connection& c, SOCKET socket, int64_t limit) {
   if (total > 0) {
     c.BytesIn += total;
     if (uploading) c.TransferBytes += total;
+    if (uploading) c.Logged.bytes += total;
     ShowBytesIn(c, !uploading);
   }
   return total;
@@ -220,8 +248,10 @@ std::string UniqueUploadPath(const Connection& c) {
 enum class UploadKind { Store, Append, Unique };
 
 // The part of an upload command once its data connection can be had: the file and the
-// 150 reply, or a refusal in Reply.
-bool BeginUpload(const std::string& path, UploadKind kind, int64_t offset) {
+// 150 reply, or a refusal in Reply. `name` is the file as the client named it (STOU's is
+// the one chosen here).
+bool BeginUpload(const std::string& path, const std::string& name, UploadKind kind,
+                 int64_t offset) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   std::string target = path;
@@ -243,18 +273,29 @@ bool BeginUpload(const std::string& path, UploadKind kind, int64_t offset) {
   c->UploadFailed = false;
   c->TransferKind = TransferUpload;
   ShowTransferStarted(*c, target, -1, offset);
+  if (kind == UploadKind::Unique) {
+    // The unique file lies in the current directory: its name is the last segment.
+    const size_t separator = target.find_last_of("\\/");
+    BeginTransferRecord(*c, ClientFileName(*c, target.substr(separator + 1)), true);
+  } else {
+    BeginTransferRecord(*c, name, true);
+  }
+  ResetPace(*c);
   Server.Reply = "150 Ready for transfer";
   return false;
 }
 
 // The part of an upload command after its checks.
-bool StartUpload(const std::string& path, UploadKind kind, int64_t offset = 0) {
-  return StartDataConnection([path, kind, offset] { return BeginUpload(path, kind, offset); });
+bool StartUpload(const std::string& path, const std::string& name, UploadKind kind,
+                 int64_t offset = 0) {
+  return StartDataConnection(
+      [path, name, kind, offset] { return BeginUpload(path, name, kind, offset); });
 }
 
 // The part of RETR once its data connection can be had: the 150 reply, or the 125 line
 // and the first blocks at once on a passive connection that stands.
-bool BeginDownload(const std::string& path, int64_t offset, std::unique_ptr<platform::File> file) {
+bool BeginDownload(const std::string& path, const std::string& name, int64_t offset,
+                   std::unique_ptr<platform::File> file) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   WriteInformationalLog("Sending file: " + path);
@@ -263,6 +304,8 @@ bool BeginDownload(const std::string& path, int64_t offset, std::unique_ptr<plat
   InstallTransferFile(*c, std::move(file), false);
   c->TransferKind = TransferRetr;
   ShowTransferStarted(*c, path, c->FileHandle->Size(), offset);
+  BeginTransferRecord(*c, name, false);
+  ResetPace(*c);
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, DataAlreadyOpen);
   SendFileBlocks(c->AcceptedDataSocket);
@@ -298,8 +341,10 @@ bool CommandRETR() {
   }
   // The file waits with the command while the connect runs.
   auto opened = std::make_shared<std::unique_ptr<platform::File>>(std::move(file));
-  return StartDataConnection(
-      [path, offset, opened] { return BeginDownload(path, offset, std::move(*opened)); });
+  const std::string name = ClientFileName(*c, CommandArgument());
+  return StartDataConnection([path, name, offset, opened] {
+    return BeginDownload(path, name, offset, std::move(*opened));
+  });
 }
 
 bool CommandSTOR(bool append) {
@@ -322,7 +367,8 @@ bool CommandSTOR(bool append) {
     Server.Reply = RestartBeyondEnd;
     return false;
   }
-  return StartUpload(path, append ? UploadKind::Append : UploadKind::Store, offset);
+  return StartUpload(path, ClientFileName(*c, CommandArgument()),
+                     append ? UploadKind::Append : UploadKind::Store, offset);
 }
 
 bool CommandSTOU() {
@@ -342,7 +388,7 @@ bool CommandSTOU() {
     Server.Reply = NoPathAccess;
     return false;
   }
-  return StartUpload(path, UploadKind::Unique);
+  return StartUpload(path, std::string(), UploadKind::Unique);
 }
 
 void SendFileBlocks(SOCKET socket) {
@@ -355,7 +401,11 @@ void SendFileBlocks(SOCKET socket) {
       EndDownload(*c, TransferComplete);
       return;
     }
-    const int sent = platform::TransmitFile(socket, *c->FileHandle, DownloadBytesPerSend);
+    // The rate limit's step: how many bytes may go now; none, and the pump goes on
+    // when the next may.
+    const int64_t allowed = PacedBytes(*c, Server.MaxDownloadRate, DownloadBytesPerSend, socket);
+    if (allowed == 0) return;
+    const int sent = platform::TransmitFile(socket, *c->FileHandle, static_cast<int>(allowed));
     if (sent == 0) {
       EndDownload(*c, TransferComplete);
       return;
@@ -373,8 +423,10 @@ void SendFileBlocks(SOCKET socket) {
       }
       return;
     }
+    PacedMoved(*c, Server.MaxDownloadRate, sent);
     c->BytesOut += sent;
     c->TransferBytes += sent;
+    c->Logged.bytes += sent;
     if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false)) {
       c->ConnWindow->SetBytesOut(c->BytesOut);
       ShowTransferMoved(*c);
@@ -385,7 +437,15 @@ void SendFileBlocks(SOCKET socket) {
 void ReceiveUploadData(SOCKET socket) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
-  ReceiveWaiting(*c, socket, UploadBytesPerEvent);
+  if (c->TransferKind != TransferUpload) {
+    ReceiveWaiting(*c, socket, UploadBytesPerEvent);
+    return;
+  }
+  // The rate limit's step: how many bytes may be taken now; none, and the receive goes
+  // on when the next may (the data waits with the system, which holds the client back).
+  const int64_t allowed = PacedBytes(*c, Server.MaxUploadRate, UploadBytesPerEvent, socket);
+  if (allowed == 0) return;
+  PacedMoved(*c, Server.MaxUploadRate, ReceiveWaiting(*c, socket, allowed));
 }
 
 void CompleteUpload() {
@@ -398,7 +458,8 @@ void CompleteUpload() {
   // A TLS upload that ends without the TLS close may have been cut off: it failed.
   const bool cut = socket != 0 && !DataClosedCleanly(socket);
   bool failed = c->UploadFailed;
-  // A file that ABOR has closed is no failure: the data after it was discarded.
+  // A file that ABOR has closed is no failure: the data after it was discarded. It is
+  // no complete upload either.
   const bool stopped = !c->FileHandle;
   if (c->FileHandle && !c->FileHandle->Close()) failed = true;
   c->FileHandle.reset();
@@ -409,5 +470,7 @@ void CompleteUpload() {
   ShowTransferEnded(*c, cut || stopped ? TransferOutcome::Aborted
                         : failed       ? TransferOutcome::Failed
                                        : TransferOutcome::Completed);
+  EndTransferRecord(*c, !cut && !failed && !stopped);
+  ResetPace(*c);
   SendReplyLine(c->ControlSocket, cut ? TransferAborted : failed ? WriteFailed : TransferComplete);
 }
