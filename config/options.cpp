@@ -9,12 +9,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "config/settings.h"
 #include "core/console.h"
 #include "core/state.h"
+#include "core/transferlog.h"
 #include "ftp/security.h"
 #include "platform/registry.h"
 #include "platform/tls.h"
@@ -40,6 +42,20 @@ std::string PageText(const QLineEdit* edit) { return AnsiBytes(edit->text().trim
 bool IsPortRange(const std::string& text) {
   int first = 0, last = 0;
   return ParsePortRange(text, first, last);
+}
+
+// The highest rate a field takes: 4 GiB/s.
+constexpr int HighestRate = 4 * 1024 * 1024;
+
+// A field of a limit: a whole number from 0 (shown as "No limit") to `highest`.
+QSpinBox* LimitBox(const char* name, int highest, const QString& suffix) {
+  auto* box = new QSpinBox;
+  box->setObjectName(QString::fromLatin1(name));
+  box->setRange(0, highest);
+  box->setSpecialValueText(QStringLiteral("No limit"));
+  box->setSuffix(suffix);
+  box->setAccelerated(true);
+  return box;
 }
 
 }  // namespace
@@ -134,6 +150,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   protocol->addRow(keyLabel, edtTlsKey);
   protocol->addRow(requireLabel, cboRequireTls);
   PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
+  MakeLimitsPage();
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
@@ -152,7 +169,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   setTabOrder(chkListenIPv6, edtTlsCertificate);
   setTabOrder(edtTlsCertificate, edtTlsKey);
   setTabOrder(edtTlsKey, cboRequireTls);
-  setTabOrder(cboRequireTls, cmdOK);
+  setTabOrder(cboRequireTls, spnMaxPerAddress);
+  setTabOrder(edtTransferLog, cmdOK);
   setTabOrder(cmdOK, Button1);
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmOptions::cmdOKClick);
@@ -175,6 +193,7 @@ void TfrmOptions::FormShow() {
   edtTlsCertificateChange();  // also when the text is as it was
   edtTlsKey->setText(AnsiText(Server.TlsKey));
   cboRequireTls->setCurrentIndex(Server.RequireTls);
+  ShowLimits();
   PageControl1->setCurrentWidget(TabSheet1);
   memWelcome->setFocus();
 }
@@ -220,6 +239,7 @@ void TfrmOptions::cmdOKClick() {
     registry.WriteString(TlsKeyValue, Server.TlsKey);
     Server.RequireTls = cboRequireTls->currentIndex();
     registry.WriteInteger(RequireTlsValue, Server.RequireTls);
+    StoreLimits(registry);
     // The next TLS connection uses it; those that stand keep theirs.
     if (Server.ServerActive) LoadServerCertificate();
   });
@@ -243,4 +263,63 @@ void TfrmOptions::edtTlsCertificateChange() {
   labFingerprint->setText(file.empty()          ? QStringLiteral("FTP over TLS is off")
                           : fingerprint.empty() ? AnsiText(error)
                                                 : QStringLiteral("SHA-256 fingerprint:\n") + shown);
+}
+
+void TfrmOptions::MakeLimitsPage() {
+  TabSheet3 = new QWidget;
+  TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+  spnMaxPerAddress = LimitBox("spnMaxPerAddress", MaxSlots, QString());
+  spnMaxDownloadRate = LimitBox("spnMaxDownloadRate", HighestRate, QStringLiteral(" KiB/s"));
+  spnMaxUploadRate = LimitBox("spnMaxUploadRate", HighestRate, QStringLiteral(" KiB/s"));
+  edtTransferLog = new QLineEdit;
+  edtTransferLog->setObjectName(QStringLiteral("edtTransferLog"));
+  spnMaxPerAddress->setToolTip(
+      QStringLiteral("How many connections one client address may hold, logged in or not"));
+  spnMaxDownloadRate->setToolTip(QStringLiteral("The most each download may send a second"));
+  spnMaxUploadRate->setToolTip(QStringLiteral("The most each upload may receive a second"));
+  edtTransferLog->setPlaceholderText(QStringLiteral("none"));
+  edtTransferLog->setToolTip(
+      QStringLiteral("A file that gets one line in the xferlog format for every file "
+                     "transfer"));
+  auto* perAddressLabel = new QLabel(QStringLiteral("Connections per &address :"));
+  perAddressLabel->setBuddy(spnMaxPerAddress);
+  auto* downloadLabel = new QLabel(QStringLiteral("&Download rate :"));
+  downloadLabel->setBuddy(spnMaxDownloadRate);
+  auto* uploadLabel = new QLabel(QStringLiteral("&Upload rate :"));
+  uploadLabel->setBuddy(spnMaxUploadRate);
+  auto* logLabel = new QLabel(QStringLiteral("&Transfer log :"));
+  logLabel->setBuddy(edtTransferLog);
+  auto* limits = new QFormLayout(TabSheet3);
+  limits->addRow(perAddressLabel, spnMaxPerAddress);
+  limits->addRow(downloadLabel, spnMaxDownloadRate);
+  limits->addRow(uploadLabel, spnMaxUploadRate);
+  limits->addRow(logLabel, edtTransferLog);
+  PageControl1->addTab(TabSheet3, QStringLiteral("Limits"));
+  setTabOrder(spnMaxPerAddress, spnMaxDownloadRate);
+  setTabOrder(spnMaxDownloadRate, spnMaxUploadRate);
+  setTabOrder(spnMaxUploadRate, edtTransferLog);
+}
+
+void TfrmOptions::ShowLimits() {
+  spnMaxPerAddress->setValue(Server.MaxPerAddress);
+  spnMaxDownloadRate->setValue(Server.MaxDownloadRate);
+  spnMaxUploadRate->setValue(Server.MaxUploadRate);
+  edtTransferLog->setText(AnsiText(Server.TransferLogName));
+}
+
+void TfrmOptions::StoreLimits(platform::Registry& registry) {
+  // The limits count from the next client and the next block of every transfer.
+  Server.MaxPerAddress = spnMaxPerAddress->value();
+  registry.WriteInteger(MaximumPerAddressValue, Server.MaxPerAddress);
+  Server.MaxDownloadRate = spnMaxDownloadRate->value();
+  registry.WriteInteger(MaximumDownloadRateValue, Server.MaxDownloadRate);
+  Server.MaxUploadRate = spnMaxUploadRate->value();
+  registry.WriteInteger(MaximumUploadRateValue, Server.MaxUploadRate);
+  // Another transfer log is opened at once; the transfers that run are logged in it.
+  const std::string transferLog = AnsiBytes(edtTransferLog->text().trimmed());
+  registry.WriteString(TransferLogValue, transferLog);
+  if (transferLog != Server.TransferLogName || !Server.TransferLog) {
+    Server.TransferLogName = transferLog;
+    OpenTransferLog();
+  }
 }

@@ -1,7 +1,8 @@
 // The Options dialog: the welcome and goodbye messages, on the page "Connection
 // Messages" of its page control, and the protocol settings on the page "Protocol"
 // (the extensions' switch, the passive ports and address, IPv6, and FTP over TLS: the
-// certificate and key files, with the certificate's fingerprint, and "Require TLS").
+// certificate and key files, with the certificate's fingerprint, and "Require TLS"), and
+// the limits and the transfer log on the page "Limits".
 #pragma once
 
 #include <string>
@@ -15,7 +16,12 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
+
+namespace platform {
+class Registry;
+}
 
 class TfrmOptions : public TModalDialog {
   Q_OBJECT
@@ -35,8 +41,13 @@ class TfrmOptions : public TModalDialog {
   QCheckBox* chkListenIPv6;
   QLineEdit* edtTlsCertificate;
   QLineEdit* edtTlsKey;
-  QComboBox* cboRequireTls;  // the index is the "Require TLS" value
-  QLabel* labFingerprint;    // the certificate's SHA-256 fingerprint, or why there is none
+  QComboBox* cboRequireTls;      // the index is the "Require TLS" value
+  QLabel* labFingerprint;        // the certificate's SHA-256 fingerprint, or why there is none
+  QWidget* TabSheet3;            // "Limits"
+  QSpinBox* spnMaxPerAddress;    // "Maximum Per Address"; 0 shows as "No limit"
+  QSpinBox* spnMaxDownloadRate;  // "Maximum Download Rate", KiB/s
+  QSpinBox* spnMaxUploadRate;    // "Maximum Upload Rate", KiB/s
+  QLineEdit* edtTransferLog;     // "Transfer Log"
   QPushButton* cmdOK;
   QPushButton* Button1;  // Cancel
 
@@ -51,6 +62,10 @@ class TfrmOptions : public TModalDialog {
   // A Protocol page text that cannot be stored: its message, and the dialog stays open
   // with the field shown, focused and selected.
   void RefuseField(QLineEdit* field, const std::string& error);
+  // The page "Limits": made, shown and stored on its own.
+  void MakeLimitsPage();
+  void ShowLimits();
+  void StoreLimits(platform::Registry& registry);
 };
 
 extern TfrmOptions* frmOptions;
