@@ -348,6 +348,54 @@ class TestSettings : public QObject {
     QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
     QCOMPARE(FileBytes(file_), before);
   }
+
+  // The limits and the transfer log beside the eight, likewise; a negative limit is none.
+  void limitSettings_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("download");
+    QTest::addColumn<int>("upload");
+    QTest::addColumn<QString>("transferLog");
+    QTest::newRow("none stored") << "none" << 0 << 0 << 0 << "";
+    QTest::newRow("all stored") << "all" << 4 << 1024 << 256 << "/var/log/kelvadon/xferlog";
+    QTest::newRow("negative limits") << "negative" << 0 << 0 << 0 << "";
+    QTest::newRow("wrong types") << "wrong types" << 0 << 0 << 0 << "";
+  }
+  void limitSettings() {
+    QFETCH(QString, stored);
+    QFETCH(int, perAddress);
+    QFETCH(int, download);
+    QFETCH(int, upload);
+    QFETCH(QString, transferLog);
+    StoreCustomSettings();
+    Reg().OpenKey(SettingsKey, false);
+    if (stored == "all") {
+      Reg().WriteInteger("Maximum Per Address", 4);
+      Reg().WriteInteger("Maximum Download Rate", 1024);
+      Reg().WriteInteger("Maximum Upload Rate", 256);
+      Reg().WriteString("Transfer Log", "/var/log/kelvadon/xferlog");
+    } else if (stored == "negative") {
+      Reg().WriteInteger("Maximum Per Address", -1);
+      Reg().WriteInteger("Maximum Download Rate", -5);
+      Reg().WriteInteger("Maximum Upload Rate", -2147483647 - 1);
+    } else if (stored == "wrong types") {
+      Reg().WriteString("Maximum Per Address", "4");
+      Reg().WriteBinaryData("Maximum Download Rate", "\1", 1);
+      Reg().WriteString("Maximum Upload Rate", "");
+      Reg().WriteInteger("Transfer Log", 1);
+    }
+    Server.MaxPerAddress = Server.MaxDownloadRate = Server.MaxUploadRate = 77;
+    Server.TransferLogName = "stale";
+    const QByteArray before = FileBytes(file_);
+
+    LoadSettings();
+    QCOMPARE(Server.MaxPerAddress, perAddress);
+    QCOMPARE(Server.MaxDownloadRate, download);
+    QCOMPARE(Server.MaxUploadRate, upload);
+    QCOMPARE(QString::fromStdString(Server.TransferLogName), transferLog);
+    QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
+    QCOMPARE(FileBytes(file_), before);
+  }
 };
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabWidget>
@@ -586,6 +588,67 @@ class TestSettingsDialogs : public QObject {
   // address, keeps the dialog open on its field with its message, and nothing at all is
   // assigned or written. The extensions answer the next command; IPv6 listens from the
   // next time the server goes on line.
+  // The page Limits shows what is stored and counts from OK: the next client is held to
+  // the limit per address, and the transfer log is open at once.
+  void optionsLimitsPage() {
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    testing::SetStoredSetting(server.registryFile, MaximumPerAddressValue, 3);
+    QVERIFY(QDir().mkpath(QString::fromStdString(server.DrivePath("pub"))));
+    QFile file(QString::fromStdString(server.DrivePath("pub/a.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("12345") == 5);
+    file.close();
+    QVERIFY(server.Start());
+    Server.MaxUsers = 10;
+    const std::string logPath = server.temp.filePath("transfers.log").toStdString();
+    QString shownPerAddress, shownDownload, shownLog;
+    QCOMPARE(RunModal(frmOptions,
+                      [&] {
+                        Press(Qt::Key_Tab, Qt::ControlModifier);
+                        Press(Qt::Key_Tab, Qt::ControlModifier);
+                        shownPerAddress = frmOptions->spnMaxPerAddress->text();
+                        shownDownload = frmOptions->spnMaxDownloadRate->text();
+                        shownLog = frmOptions->edtTransferLog->text();
+                        Click(frmOptions->spnMaxPerAddress);
+                        Retype("2");
+                        Press(Qt::Key_Tab);
+                        Retype("1024");
+                        Press(Qt::Key_Tab);
+                        Retype("512");
+                        Press(Qt::Key_Tab);
+                        Retype(QString::fromStdString(logPath));
+                        Click(frmOptions->cmdOK);
+                      }),
+             int(QDialog::Accepted));
+    QCOMPARE(shownPerAddress, QStringLiteral("3"));
+    QCOMPARE(shownDownload, QStringLiteral("No limit"));
+    QCOMPARE(shownLog, QString());
+    QCOMPARE(server.errors, std::vector<std::string>{});
+    QCOMPARE(Server.MaxPerAddress, 2);
+    QCOMPARE(Server.MaxDownloadRate, 1024);
+    QCOMPARE(Server.MaxUploadRate, 512);
+    QCOMPARE(Server.TransferLogName, logPath);
+    QCOMPARE(StoredText(server.registryFile, MaximumPerAddressValue), std::string("2"));
+    QCOMPARE(StoredText(server.registryFile, MaximumDownloadRateValue), std::string("1024"));
+    QCOMPARE(StoredText(server.registryFile, MaximumUploadRateValue), std::string("512"));
+    QCOMPARE(StoredText(server.registryFile, TransferLogValue), logPath);
+
+    testing::FtpClient a, b, c;
+    QVERIFY(a.Connect(server.port) && b.Connect(server.port) && c.Connect(server.port));
+    QVERIFY(a.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(b.ReadReply().rfind("220", 0) == 0);
+    QCOMPARE(c.ReadReply(), std::string("421 Too many connections from your address"));
+    QVERIFY(a.Login("anonymous", "x"));
+    testing::RawSocket data = a.OpenPassive();
+    a.Control().Send("RETR /pub/a.txt\r\n");
+    std::string received;
+    QVERIFY(data.ReadAll(received));
+    QCOMPARE(received, std::string("12345"));
+    QVERIFY(a.ReadReply().rfind("1", 0) == 0);
+    QCOMPARE(a.ReadReply(), std::string("226 Transfer complete."));
+    QVERIFY(QTest::qWaitFor([&] { return FileText(logPath).contains(" /pub/a.txt "); }));
+  }
+
   void optionsProtocolPage_data() {
     QTest::addColumn<QString>("ports");
     QTest::addColumn<QString>("address");
