@@ -15,12 +15,17 @@
 #include "platform/sockets.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "support/socketmessages.h"
+#include "support/storedsettings.h"
 #include "ui/conn.h"
 #include "ui/logview.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
 
+using testing::EventCounter;
 using testing::FtpClient;
+using testing::HoldBack;
+using testing::LowestFreeDescriptor;
 using testing::PumpUntil;
 using testing::ServerFixture;
 using testing::ServerLogText;
@@ -36,38 +41,6 @@ std::unique_ptr<FtpClient> Connect(const ServerFixture&, std::string* greeting =
   const std::string reply = client->ReadReply();
   if (greeting) *greeting = reply;
   return client;
-}
-
-// Holds back the first message of one event of one socket, as a queue that has not
-// reached it yet; Stop lets every later message through.
-class HoldBack : public QObject {
- public:
-  HoldBack(SOCKET socket, long event) : socket_(socket), event_(event) {
-    QCoreApplication::instance()->installEventFilter(this);
-  }
-  ~HoldBack() override { Stop(); }
-  void Stop() { QCoreApplication::instance()->removeEventFilter(this); }
-  std::unique_ptr<platform::SocketMessage> held;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (held || event->type() != platform::SocketMessage::Type()) return false;
-    auto* message = static_cast<platform::SocketMessage*>(event);
-    if (message->Socket() != socket_ || message->Event() != event_) return false;
-    held.reset(message->clone());
-    return true;
-  }
-
- private:
-  SOCKET socket_;
-  long event_;
-};
-
-// The lowest descriptor that is free now; no new one can be had below a limit of it.
-int LowestFreeDescriptor() {
-  const int probe = ::dup(0);
-  ::close(probe);
-  return probe;
 }
 
 int SlotsInUse() {
@@ -279,6 +252,81 @@ class TestListener : public QObject {
     auto next = Connect(*server, &greeting);
     QVERIFY(greeting.rfind("220", 0) == 0);
     QTRY_COMPARE(Server.UserCount, MaxSlots);
+  }
+
+  // A flood of clients while no descriptor can be had: the failed accept pauses the
+  // listener, so that it neither takes the next accept event at once (spinning) nor
+  // reports at every turn of the loop; once descriptors are free, every client that
+  // waited is served.
+  void acceptsWithoutADescriptorPauseTheListener() {
+    Server.MaxUsers = 100;
+    constexpr int Clients = 5;
+    std::vector<std::unique_ptr<FtpClient>> clients;
+    EventCounter accepts(Server.ListenSocket, platform::FD_ACCEPT);
+    {
+      HoldBack hold(Server.ListenSocket, platform::FD_ACCEPT);
+      for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<FtpClient>());
+        QVERIFY(clients.back()->Connect(ListeningPort()));
+      }
+      QTRY_VERIFY(hold.held);
+      hold.Stop();
+      // Many turns of the loop at the limit: each would take an accept event, were the
+      // listener not paused.
+      QVERIFY(testing::DeliverWithoutDescriptors(server->frame, hold.held.get(), 2000));
+    }
+    // The held event, and one more for each retry that came while the loop ran.
+    QVERIFY2(accepts.count < 40, qPrintable(QString::number(accepts.count)));
+    const QString log = QString::fromStdString(ServerLogText());
+    QCOMPARE(log.count("Error accepting incoming control connection"), 1);
+    QCOMPARE(log.count("New connections wait until descriptors are free"), 1);
+    QCOMPARE(SlotsInUse(), 0);
+    for (auto& client : clients) QVERIFY(client->ReadReply().rfind("220", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, Clients);
+    QVERIFY(ServerLogText().find("Accepting connections again (") != std::string::npos);
+  }
+
+  // Connections from one address beyond "Maximum Per Address" are refused before they
+  // get a window, logged in or not; each address, IPv4 or IPv6, has its own count.
+  void clientsBeyondTheLimitOfTheirAddressAreRefused() {
+    server.reset();
+    server = std::make_unique<ServerFixture>();
+    testing::WriteDefaultSettingsTo(server->registryFile);
+    testing::SetStoredSetting(server->registryFile, "Listen IPv6", 1);
+    testing::SetStoredSetting(server->registryFile, "Maximum Per Address", 2);
+    QVERIFY(server->Start());
+    QVERIFY(Server.ListenSocket6 > 0);
+    Server.MaxUsers = 10;
+    auto a = Connect(*server), b = Connect(*server);
+    QVERIFY(a->Login("anonymous", "x"));  // one logged in, one not: both count
+    QTRY_COMPARE(Server.UserCount, 2);
+    const int sockets = Server.SocketCount;
+    std::string refusal;
+    auto c = Connect(*server, &refusal);
+    QCOMPARE(refusal, std::string("421 Too many connections from your address"));
+    QVERIFY(c->Control().WaitClosed());
+    QCOMPARE(Server.UserCount, 2);
+    QCOMPARE(Server.SocketCount, sockets);
+    QCOMPARE(SlotsInUse(), 2);
+    QCOMPARE(server->UsersShown(), std::string("002"));
+    QVERIFY(ServerLogText().find("Too many connections from 127.0.0.1 - closing connection") !=
+            std::string::npos);
+    // Another address has a count of its own.
+    FtpClient v6a, v6b, v6c;
+    QVERIFY(v6a.Connect(server->port, 5000, "::1") && v6b.Connect(server->port, 5000, "::1") &&
+            v6c.Connect(server->port, 5000, "::1"));
+    QVERIFY(v6a.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(v6b.ReadReply().rfind("220", 0) == 0);
+    QCOMPARE(v6c.ReadReply(), std::string("421 Too many connections from your address"));
+    QVERIFY(ServerLogText().find("Too many connections from ::1 - closing connection") !=
+            std::string::npos);
+    // One leaves: its address may connect again.
+    a->Command("QUIT");
+    QTRY_COMPARE(Server.UserCount, 3);
+    std::string greeting;
+    auto d = Connect(*server, &greeting);
+    QVERIFY(greeting.rfind("220", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 4);
   }
 
   void goingOffLineWithoutClientsAsksNothing() {

@@ -16,7 +16,9 @@
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "support/socketmessages.h"
 #include "ui/logview.h"
+#include "ui/main.h"
 #include "ui/mainlog.h"
 
 using testing::FtpClient;
@@ -459,6 +461,36 @@ class TestDataChannel : public QObject {
     QVERIFY(c.PassiveMode);
     QCOMPARE(c.ServerDataSocket, listening);
     QCOMPARE(c.TransferKind, 0);
+  }
+
+  // A data connection that arrives while no descriptor can be had: the passive listener
+  // pauses instead of taking the next accept event at once, the failure is reported
+  // once, and the connection is taken and carries its transfer once descriptors are free.
+  void aDataConnectionWaitsForADescriptor() {
+    const int port = testing::PassivePort(Say("PASV"));
+    QVERIFY(port != 0);
+    const Connection& c = SlotOf(*client);
+    testing::EventCounter accepts(c.ServerDataSocket, platform::FD_ACCEPT);
+    RawSocket data;
+    {
+      testing::HoldBack hold(c.ServerDataSocket, platform::FD_ACCEPT);
+      data = testing::ConnectFrom("127.0.0.1", port);
+      QVERIFY(data.IsOpen());
+      QTRY_VERIFY(hold.held);
+      hold.Stop();
+      QVERIFY(testing::DeliverWithoutDescriptors(server->frame, hold.held.get(), 2000));
+    }
+    QVERIFY2(accepts.count < 40, qPrintable(QString::number(accepts.count)));
+    QCOMPARE(
+        QString::fromStdString(ServerLogText()).count("Error accepting incoming data connection"),
+        1);
+    QVERIFY(!c.PasvAccepted);
+    QVERIFY(PumpUntil([&] { return c.PasvAccepted; }));
+    QVERIFY(Say("NLST").rfind("1", 0) == 0);
+    std::string listed;
+    QVERIFY(data.ReadAll(listed));
+    QCOMPARE(listed, std::string(Listed));
+    QCOMPARE(Reply(), std::string("226 Listing complete."));
   }
 
   // PASV without a socket to be had: reported, answered 425, and the server goes on.
