@@ -584,10 +584,19 @@ void OnTlsReadable(SocketRecord& record) {
     record.writeArmed = false;
     Post(record, FD_WRITE, 0);
   }
-  if ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen)
+  if ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen) {
+    // Bytes that the channel has read ahead come before the end that the descriptor
+    // may already show: the close is told once they have been received.
+    if (tls.HasBufferedInput()) {
+      record.readArmed = false;
+      Rearm(record);
+      Post(record, FD_READ, 0);
+      return;
+    }
     OfferReadOrClose(record);
-  else
+  } else {
     Rearm(record);
+  }
 }
 
 void OnTlsWritable(SocketRecord& record) {

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 #include <ctime>
 
 #include "config/settings.h"
@@ -86,6 +87,9 @@ class TestTransferLog : public QObject {
 
  private slots:
   void initTestCase() {
+    // A download cut short sends to a client that has gone: a broken pipe, which the
+    // server is to survive (it ignores the signal from its start-up on).
+    std::signal(SIGPIPE, SIG_IGN);
     QVERIFY(local_.isValid());
     QVERIFY(QDir().mkpath(Drive("pub")));
     QVERIFY(QDir().mkpath(Drive("up")));

@@ -315,6 +315,33 @@ class TestTls : public QObject {
     QVERIFY(clean);
   }
 
+  // A peer that sends and closes at once, to a reader that takes a little at each read
+  // event: the close is told only after the last byte, also those that the channel read
+  // ahead of the reader and holds while the system already shows the end.
+  void theCloseComesAfterTheLastByte() {
+    Window window;
+    Connected c(window);
+    QVERIFY(c.Ok());
+    TlsPeer peer(std::move(c.client));
+    QVERIFY(Secure(window, c, peer));
+    std::string received;
+    size_t receivedAtClose = 0;
+    window.react = [&](SOCKET s, long event) {
+      if (s != c.server) return;
+      if (event == FD_CLOSE) receivedAtClose = received.size();
+      if (event != FD_READ) return;
+      char buffer[1000];
+      const int n = platform::recv(s, buffer, sizeof buffer, 0);
+      if (n > 0) received.append(buffer, static_cast<size_t>(n));
+    };
+    const std::string up = Pattern(300000);
+    QVERIFY(peer.Send(up));
+    peer.CloseCleanly();
+    QVERIFY(PumpUntil([&] { return window.Count(c.server, FD_CLOSE) == 1; }, 20000));
+    QCOMPARE(receivedAtClose, up.size());
+    QVERIFY(received == up);
+  }
+
   void peerCloseIsToldApart_data() {
     QTest::addColumn<bool>("cleanly");
     QTest::newRow("with the TLS close") << true;
