@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -98,18 +97,20 @@ std::string ClientFileName(const Connection& c, const std::string& argument) {
   std::string joined = argument.size() >= 2 && argument[1] == ':' ? argument.substr(2) : argument;
   std::replace(joined.begin(), joined.end(), '\\', '/');
   if (joined.empty() || joined[0] != '/') joined = c.CurrentDir + joined;
-  std::vector<std::string> segments;
-  std::istringstream parts(joined);
-  for (std::string segment; std::getline(parts, segment, '/');) {
-    if (segment.empty() || segment == ".") continue;
+  std::vector<std::string_view> segments;
+  const std::string_view path(joined);
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
     if (segment == "..") {
       if (!segments.empty()) segments.pop_back();
-      continue;
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
     }
-    segments.push_back(std::move(segment));
+    start = end + 1;
   }
   std::string name;
-  for (const std::string& segment : segments) name += "/" + segment;
+  for (const std::string_view segment : segments) (name += '/') += segment;
   return name.empty() ? std::string("/") : name;
 }
 

@@ -192,6 +192,15 @@ class TestTransferLog : public QObject {
         << "/pub/small.txt"
         << "o" << qint64(1000) << "a anonymous"
         << "c";
+    QTest::newRow("lftp get, a name through ..")
+        << "lftp"
+        << QStringList{"-c", QStringLiteral("open -p %1 127.0.0.1; user anonymous x; cd /up; "
+                                            "get ../pub/./small.txt -o %2/dots.txt")
+                                 .arg(f_.port)
+                                 .arg(local)}
+        << "/pub/small.txt"
+        << "o" << qint64(1000) << "a anonymous"
+        << "c";
     QTest::newRow("lftp put of a name with a blank")
         << "lftp"
         << QStringList{"-c", QStringLiteral("open -p %1 127.0.0.1; user bob secret; cd /up; "
