@@ -60,8 +60,11 @@ bool StillListening(const PausedListener& paused) {
   if (!Server.ServerActive || paused.socket == 0) return false;
   if (paused.slot == 0)
     return paused.socket == Server.ListenSocket || paused.socket == Server.ListenSocket6;
+  // The number may have gone to an outgoing data connection since (PORT), whose
+  // request is not a listener's.
   const Connection& c = Connections[paused.slot];
-  return c.ControlSocket != 0 && c.Serial == paused.serial && c.ServerDataSocket == paused.socket;
+  return c.ControlSocket != 0 && c.Serial == paused.serial && c.PassiveMode &&
+         c.ServerDataSocket == paused.socket;
 }
 
 // The retry: every paused listener that still listens hears of its connections again.
