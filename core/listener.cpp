@@ -114,9 +114,11 @@ void PauseAcceptEvents(SOCKET listener, unsigned message, long mask, int slot) {
   AcceptShortage& shortage = Shortage();
   const uint64_t serial = slot == 0 ? 0 : Connections[slot].Serial;
   WSAAsyncSelect(listener, Server.NotifyWindow, message, 0);
-  bool known = false;
-  for (const PausedListener& paused : shortage.paused) known = known || paused.socket == listener;
-  if (!known) shortage.paused.push_back({listener, message, mask, slot, serial});
+  // An entry of the same number is of this listener, or of one closed since whose number
+  // it took: either way this request is the one to make again.
+  std::erase_if(shortage.paused,
+                [listener](const PausedListener& paused) { return paused.socket == listener; });
+  shortage.paused.push_back({listener, message, mask, slot, serial});
   if (!shortage.retry) {
     shortage.retry = new QTimer(QCoreApplication::instance());
     shortage.retry->setSingleShot(true);
