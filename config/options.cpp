@@ -44,9 +44,6 @@ bool IsPortRange(const std::string& text) {
   return ParsePortRange(text, first, last);
 }
 
-// The highest rate a field takes: 4 GiB/s.
-constexpr int HighestRate = 4 * 1024 * 1024;
-
 // A field of a limit: a whole number from 0 (shown as "No limit") to `highest`.
 QSpinBox* LimitBox(const char* name, int highest, const QString& suffix) {
   auto* box = new QSpinBox;
@@ -268,9 +265,9 @@ void TfrmOptions::edtTlsCertificateChange() {
 void TfrmOptions::MakeLimitsPage() {
   TabSheet3 = new QWidget;
   TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
-  spnMaxPerAddress = LimitBox("spnMaxPerAddress", MaxSlots, QString());
-  spnMaxDownloadRate = LimitBox("spnMaxDownloadRate", HighestRate, QStringLiteral(" KiB/s"));
-  spnMaxUploadRate = LimitBox("spnMaxUploadRate", HighestRate, QStringLiteral(" KiB/s"));
+  spnMaxPerAddress = LimitBox("spnMaxPerAddress", HighestPerAddressLimit, QString());
+  spnMaxDownloadRate = LimitBox("spnMaxDownloadRate", HighestRateLimit, QStringLiteral(" KiB/s"));
+  spnMaxUploadRate = LimitBox("spnMaxUploadRate", HighestRateLimit, QStringLiteral(" KiB/s"));
   edtTransferLog = new QLineEdit;
   edtTransferLog->setObjectName(QStringLiteral("edtTransferLog"));
   spnMaxPerAddress->setToolTip(

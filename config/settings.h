@@ -42,6 +42,10 @@ constexpr char MaximumPerAddressValue[] = "Maximum Per Address";      // REG_DWO
 constexpr char MaximumDownloadRateValue[] = "Maximum Download Rate";  // REG_DWORD KiB/s; 0 = none
 constexpr char MaximumUploadRateValue[] = "Maximum Upload Rate";      // REG_DWORD KiB/s; 0 = none
 constexpr char TransferLogValue[] = "Transfer Log";  // a file name as "Log File"; empty = none
+// The highest rate limit taken, in KiB/s (4 GiB/s), and the highest limit per address
+// (every slot).
+constexpr int32_t HighestRateLimit = 4 * 1024 * 1024;
+constexpr int32_t HighestPerAddressLimit = 256;
 
 // "Require TLS": who must use AUTH TLS before USER. A stored value outside 0 to 2 reads as
 // the strictest.

@@ -447,6 +447,15 @@ std::string RangeRule(const std::string& text) {
   return "it takes a number from 0 to " + std::to_string(Last);
 }
 
+// A limit of the page Limits: a whole number from 0 (no limit) to `Last`.
+template <int32_t Last>
+std::string LimitRule(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 10 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoll(text) <= Last) return {};
+  return "it takes a number from 0 (no limit) to " + std::to_string(Last);
+}
+
 std::string PortsRule(const std::string& text) {
   int first = 0, last = 0;
   return text.empty() || ParsePortRange(text, first, last)
@@ -493,6 +502,14 @@ const std::vector<Setting>& Settings() {
        [] { return Server.TlsKey; }, OneLine, true},
       {RequireTlsValue, Kind::Number, "0 no, 1 for accounts with a password, 2 for all",
        [] { return std::to_string(Server.RequireTls); }, RangeRule<2>},
+      {MaximumPerAddressValue, Kind::Number, "0 to 256 connections from one address; 0 no limit",
+       [] { return std::to_string(Server.MaxPerAddress); }, LimitRule<HighestPerAddressLimit>},
+      {MaximumDownloadRateValue, Kind::Number, "KiB/s of each download; 0 no limit",
+       [] { return std::to_string(Server.MaxDownloadRate); }, LimitRule<HighestRateLimit>},
+      {MaximumUploadRateValue, Kind::Number, "KiB/s of each upload; 0 no limit",
+       [] { return std::to_string(Server.MaxUploadRate); }, LimitRule<HighestRateLimit>},
+      {TransferLogValue, Kind::Text, "the transfer log file (xferlog); '' for none",
+       [] { return Server.TransferLogName; }, OneLine, true},
   };
   return settings;
 }

@@ -279,6 +279,9 @@ class TestStoreCommands : public QObject {
     setting("Passive Ports backwards", "Passive Ports", "50099-50000", "first-last");
     setting("Passive Address not dotted", "Passive Address", "203.0.113", "IPv4 address");
     setting("Require TLS beyond 2", "Require TLS", "3", "from 0 to 2");
+    setting("Maximum Per Address beyond the slots", "Maximum Per Address", "257", "to 256");
+    setting("Maximum Download Rate not a number", "Maximum Download Rate", "1M", "to 4194304");
+    setting("Maximum Upload Rate beyond 4 GiB/s", "Maximum Upload Rate", "4194305", "to 4194304");
     setting("TLS Certificate missing", "TLS Certificate", "/no/such/cert.pem",
             "The TLS certificate cannot be used");
     QTest::newRow("one refused value stores none of the others")
@@ -358,6 +361,16 @@ class TestStoreCommands : public QObject {
     QTest::newRow("Require TLS") << "Require TLS"
                                  << "2"
                                  << "2" << QByteArray("2");
+    QTest::newRow("Maximum Per Address") << "Maximum Per Address"
+                                         << "3"
+                                         << "3" << QByteArray("3");
+    QTest::newRow("Maximum Download Rate") << "Maximum Download Rate"
+                                           << "4194304"
+                                           << "4194304" << QByteArray("4194304");
+    QTest::newRow("Transfer Log trimmed")
+        << "Transfer Log"
+        << " /var/log/kelvadon/xferlog "
+        << "/var/log/kelvadon/xferlog" << QByteArray("/var/log/kelvadon/xferlog");
   }
   void settingsRoundTrip() {
     QFETCH(QString, name);
