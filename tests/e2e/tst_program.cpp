@@ -337,6 +337,76 @@ class TestProgram : public QObject {
     QVERIFY(after.endsWith("Sockets interface deactivated\r\n"));
   }
 
+  // A reload reads the limits again and reopens the transfer log: one that was moved
+  // away (rotated) is made anew, and the next transfer's line goes there.
+  void aReloadReadsTheLimitsAndReopensTheTransferLog() {
+    QTemporaryDir home;
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString logFile = home.filePath(QStringLiteral("server.log"));
+    const QString transferLog = home.filePath(QStringLiteral("xferlog"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    QFile file(drive + QStringLiteral("/a.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
+    file.close();
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 10);
+    testing::SetStoredSetting(registryFile.toStdString(), MaximumPerAddressValue, 1);
+    testing::SetStoredSetting(registryFile.toStdString(), TransferLogValue,
+                              transferLog.toStdString());
+    Program program(ProgramEnvironment(home),
+                    {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
+                     QStringLiteral("C=") + drive, QStringLiteral("--headless")});
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
+    const auto fetch = [&](FtpClient& client) {
+      testing::RawSocket data = client.OpenPassive();
+      client.Control().Send("RETR /a.txt\r\n");
+      std::string received;
+      return data.ReadAll(received) && client.ReadReply().rfind("1", 0) == 0 &&
+             client.ReadReply() == "226 Transfer complete." && received == "hello";
+    };
+    const auto lines = [](const QString& path) {
+      QFile log(path);
+      return log.open(QIODevice::ReadOnly) ? log.readAll().count('\n') : -1;
+    };
+    FtpClient first;
+    QVERIFY(first.Connect(port));
+    QVERIFY(first.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(first.Login("anonymous", "x"));
+    QVERIFY(fetch(first));
+    QVERIFY(PumpUntil([&] { return lines(transferLog) == 1; }));
+    const auto secondClient = [&](FtpClient& second) {
+      if (!second.Connect(port)) return std::string("no connection");
+      return second.ReadReply();
+    };
+    FtpClient refused;
+    QCOMPARE(secondClient(refused), std::string("421 Too many connections from your address"));
+
+    const Run set = RunProgram(home, {QStringLiteral("setting"), QStringLiteral("set"),
+                                      QStringLiteral("Maximum Per Address"), QStringLiteral("2"),
+                                      QStringLiteral("--registry"), registryFile});
+    QVERIFY2(set.status == 0, qPrintable(set.err));
+    QVERIFY(QFile::rename(transferLog, transferLog + QStringLiteral(".1")));
+    program.Signal(SIGHUP);
+    QVERIFY(PumpUntil(
+        [&] {
+          QFile log(logFile);
+          return log.open(QIODevice::ReadOnly) && log.readAll().contains("Settings reloaded\r\n");
+        },
+        15000));
+    QCOMPARE(lines(transferLog), 0);  // made anew, empty
+    FtpClient second;
+    QVERIFY(secondClient(second).rfind("220", 0) == 0);
+    QVERIFY(fetch(first));
+    QVERIFY(PumpUntil([&] { return lines(transferLog) == 1; }));
+    QCOMPARE(lines(transferLog + QStringLiteral(".1")), 1);
+
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+  }
+
   // Under a file-size limit an upload that would pass it fails with a reply, and the
   // program serves on: the write fails instead of the signal ending the process.
   void anUploadPastTheFileSizeLimitFailsAndTheServerServesOn() {
