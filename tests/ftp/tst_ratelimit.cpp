@@ -10,9 +10,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <csignal>
 #include <memory>
 
 #include "config/settings.h"
+#include "config/userrecord.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "platform/tls.h"
@@ -77,6 +79,9 @@ class TestRateLimit : public QObject {
 
  private slots:
   void initTestCase() {
+    // A client stopped early leaves the server sending to nobody: a broken pipe, which
+    // the server is to survive (it ignores the signal from its start-up on).
+    std::signal(SIGPIPE, SIG_IGN);
     QVERIFY(local_.isValid());
     certificate_ = local_.filePath("cert.pem");
     const std::string key = f_.temp.filePath("key.pem").toStdString();
@@ -94,6 +99,8 @@ class TestRateLimit : public QObject {
     QVERIFY(testing::WritePattern(Drive("pub/1mib.bin"), 1024 * KiB, 22));
     QVERIFY(testing::WritePattern(local_.filePath("other.bin"), 4 * 1024 * KiB, 23));
     QVERIFY(testing::WritePattern(local_.filePath("512kib.bin"), 512 * KiB, 24));
+    // An anonymous account that may upload as well, as an operator makes it.
+    f_.AddAccount("anonymous", "anonymous", DefaultAccountFlags | AllowUpload);
     QVERIFY(f_.Start());
     QCOMPARE(Server.MaxDownloadRate, 1024);  // as stored
     QCOMPARE(Server.MaxUploadRate, 0);

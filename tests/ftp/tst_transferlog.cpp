@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "config/settings.h"
+#include "config/userrecord.h"
 #include "core/state.h"
 #include "core/transferlog.h"
 #include "support/clientprocess.h"
@@ -102,6 +103,8 @@ class TestTransferLog : public QObject {
     logPath_ = f_.temp.filePath(QStringLiteral("xferlog"));
     testing::WriteDefaultSettingsTo(f_.registryFile);
     testing::SetStoredSetting(f_.registryFile, TransferLogValue, logPath_.toStdString());
+    // An anonymous account that may upload as well, as an operator makes it.
+    f_.AddAccount("anonymous", "anonymous", DefaultAccountFlags | AllowUpload);
     f_.AddAccount("bob", "secret", AllowDownload | AllowUpload | ShowDirectories);
     QVERIFY(f_.Start());
     Server.MaxUsers = 16;
