@@ -28,6 +28,9 @@ using namespace platform;
 namespace {
 
 const char* const EveryName = "*.*";
+// The search could not keep the directory's names (no memory, no spill file): the listing
+// fails rather than end short as if it were complete.
+const char* const ListingFailed = "451 Error reading directory";
 constexpr size_t ListingBatch = 32 * 1024;  // listing text gathered for one send
 
 // English month abbreviations, whatever the locale: clients parse these names.
@@ -204,6 +207,11 @@ void SendListing(SOCKET socket) {
     while (c->ListingText.size() < ListingBatch && c->Search.FindNext(c->SearchEntry)) {
       AppendListingLine(c->ListingText, c->SearchEntry);
       c->ListingText += "\r\n";
+    }
+    if (c->ListingText.empty() && c->Search.Failed()) {
+      ReportError(OtherFailure, "Error reading directory");
+      EndListing(*c, ListingFailed);
+      return;
     }
     if (c->ListingText.empty()) {
       EndListing(*c, "226 Listing complete.");

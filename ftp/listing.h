@@ -23,7 +23,8 @@ std::string ListingSearchPath(const std::string& argument);
 // an account confined to its home directory finds nothing outside it.
 void StartListing(const std::string& searchPath);
 // Sends pending text and further lines until the socket would block, the listing ends
-// ("226 Listing complete.") or a send fails ("426 ...", the data channel closed).
+// ("226 Listing complete."), a send fails ("426 ...", the data channel closed) or the
+// search cannot go on ("451 ...", after the lines already sent).
 void SendListing(SOCKET socket);
 // One line without its line end, as the running listing's kind shows the entry.
 std::string FormatListingLine(const platform::FindData& entry);

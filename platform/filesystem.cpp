@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -595,22 +596,37 @@ bool File::Truncate(int64_t size) {
 
 // ---- Directory search ----
 
-// A search reports its names in NameLess order without holding them all. The directory
-// is read in passes, each collecting the smallest matching names after the last one
-// reported. A pass gathers names in a block; a full block is sorted and written to the
-// search's store as a run, each name as the length of the beginning that it shares with
-// the name before it and the rest: the names of a directory mostly share their
-// beginnings, so that one takes a few bytes. The names come out of the runs merged.
-// When the store cannot take a block, the largest names held are let go until a
-// quarter of it is free, and only names below them are taken for the rest of the pass;
-// the next pass starts after the last name reported. A directory whose names fit is
-// read once. Each entry's stat data is read only when the search reaches it, through
-// the descriptor of the directory that was resolved.
-constexpr size_t SearchStoreBytes = 1024 * 1024;              // the runs, as written
-constexpr size_t SearchKeepBytes = SearchStoreBytes / 4 * 3;  // what a full store keeps
-constexpr size_t SearchBlockNames = 8 * 1024;                 // names in a block
-constexpr size_t SearchBlockBytes = 128 * 1024;               // and their bytes, NULs included
-constexpr size_t SearchLongestName = 255;                     // the longest name a run holds
+// A search reports its names in NameLess order without holding them all, and reads its
+// directory once. It gathers the matching names in a block; a full block is sorted and
+// written to the search's store as a run, each name as the length of the beginning that
+// it shares with the name before it and the rest: the names of a directory mostly share
+// their beginnings, so that one takes a few bytes. When the store cannot take a block,
+// the store's runs are merged into one run written to a spill file in the system's
+// temporary folder, and the store starts again. Spilled runs are merged as a balanced
+// tree, a limited number at a time, so that no merge reads more runs at once than it
+// has buffers for. The names then come out of every run, spilled or held, merged. Each
+// entry's stat data is read only when the search reaches it, through the descriptor of
+// the directory that was resolved.
+constexpr size_t DefaultRunNames = 8 * 1024;       // names sorted at once, into one run
+constexpr size_t DefaultStoreBytes = 1024 * 1024;  // runs held in memory, as written
+constexpr size_t DefaultMergeWidth = 16;           // spilled runs merged at once
+constexpr size_t SearchBlockBytes = 128 * 1024;    // a block's names, NULs included
+constexpr size_t SpillBufferBytes = 64 * 1024;     // per spilled run being read or written
+constexpr size_t SearchLongestName = 255;          // the longest name a run holds
+constexpr size_t LongestRecord = 2 + SearchLongestName;
+
+struct SearchLimits {
+  size_t runNames = DefaultRunNames;
+  size_t storeBytes = DefaultStoreBytes;
+  size_t mergeWidth = DefaultMergeWidth;
+};
+
+SearchLimits& Limits() {
+  static SearchLimits limits;
+  return limits;
+}
+
+std::atomic<size_t> directoryReads{0};
 
 // Memory mapped for one search: touched only as it fills, and given back to the system
 // when the search ends (memory freed to the heap would stay with the program).
@@ -650,27 +666,188 @@ size_t SharedLength(const char* a, const char* b) {
   return n;
 }
 
-// A position in one run of the store and the name written there.
-struct RunCursor {
-  size_t at = 0;       // the start of the current name's record
-  size_t next = 0;     // the start of the record after it
-  size_t end = 0;      // the end of the run
-  uint8_t length = 0;  // of the current name
-  char name[SearchLongestName + 1] = {};
+// A file for a search's spilled runs, in the system's temporary folder ($TMPDIR, else
+// /tmp) and never in a drive. It has no name from its making (O_TMPFILE), so nothing is
+// left behind however the search or the program ends; where the folder's file system
+// cannot make such a file, a named one is removed as soon as it is open. -1 when no file
+// can be made.
+int MakeSpillFile() {
+  const char* variable = std::getenv("TMPDIR");
+  std::string folder = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  std::string path = JoinHost(folder, "kelvadon-search-XXXXXX");
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(path.c_str());
+  return named;
+}
 
-  bool Valid() const { return at < end; }
-  // Moves to the record at `next` and reads its name.
-  void Advance(const char* store) {
-    at = next;
-    if (at >= end) return;
-    const auto shared = static_cast<uint8_t>(store[at]);
-    const auto rest = static_cast<uint8_t>(store[at + 1]);
-    std::memcpy(name + shared, store + at + 2, rest);
-    length = static_cast<uint8_t>(shared + rest);
-    name[length] = '\0';
-    next = at + 2 + rest;
+bool ReadFully(int fd, char* into, size_t bytes, uint64_t at) {
+  while (bytes > 0) {
+    const ssize_t got = ::pread(fd, into, bytes, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // an error, or the file ended before the run
+    into += got;
+    bytes -= static_cast<size_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool WriteFully(int fd, const char* from, size_t bytes, uint64_t at) {
+  while (bytes > 0) {
+    const ssize_t put = ::pwrite(fd, from, bytes, static_cast<off_t>(at));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    from += put;
+    bytes -= static_cast<size_t>(put);
+    at += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+// One run being read, in the store or in the spill file, and the name it stands at.
+class RunReader {
+ public:
+  // A run of the store, from `begin` to `end`.
+  RunReader(const char* begin, const char* end)
+      : window_(begin), limit_(static_cast<size_t>(end - begin)) {}
+  // A run of the spill file, read through a buffer of its own.
+  RunReader(int fd, uint64_t begin, uint64_t end)
+      : fd_(fd), fileAt_(begin), fileEnd_(end), buffer_(new char[SpillBufferBytes]) {
+    window_ = buffer_.get();
+  }
+
+  bool Valid() const { return valid_; }
+  const char* Name() const { return name_; }
+  size_t Length() const { return length_; }
+
+  // Moves to the next name, or past the last one. False when the run cannot be read:
+  // the file failed or what it holds is not a run.
+  bool Advance() {
+    valid_ = false;
+    if (limit_ - at_ < LongestRecord && fileAt_ < fileEnd_ && !Refill()) return false;
+    if (at_ == limit_) return true;  // the run's end
+    if (limit_ - at_ < 2) return false;
+    const auto shared = static_cast<uint8_t>(window_[at_]);
+    const auto rest = static_cast<uint8_t>(window_[at_ + 1]);
+    if (shared > length_ || limit_ - at_ - 2 < rest || shared + rest > SearchLongestName)
+      return false;
+    std::memcpy(name_ + shared, window_ + at_ + 2, rest);
+    length_ = static_cast<uint8_t>(shared + rest);
+    name_[length_] = '\0';
+    at_ += 2 + rest;
+    valid_ = true;
+    return true;
+  }
+
+ private:
+  // The unread rest of the buffer moves to its start and the file fills it up.
+  bool Refill() {
+    char* buffer = buffer_.get();
+    const size_t left = limit_ - at_;
+    std::memmove(buffer, buffer + at_, left);
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(SpillBufferBytes - left, fileEnd_ - fileAt_));
+    if (!ReadFully(fd_, buffer + left, wanted, fileAt_)) return false;
+    fileAt_ += wanted;
+    at_ = 0;
+    limit_ = left + wanted;
+    return true;
+  }
+
+  int fd_ = -1;
+  uint64_t fileAt_ = 0, fileEnd_ = 0;  // the part of a spilled run not yet buffered
+  std::unique_ptr<char[]> buffer_;
+  const char* window_ = nullptr;  // the run's bytes at hand
+  size_t at_ = 0, limit_ = 0;
+  bool valid_ = false;
+  uint8_t length_ = 0;
+  char name_[SearchLongestName + 1] = {};
+};
+
+// Writes one run to the end of the spill file, through a buffer.
+class SpillWriter {
+ public:
+  SpillWriter(int fd, uint64_t at) : fd_(fd), at_(at), buffer_(new char[SpillBufferBytes]) {}
+
+  void Put(const char* name, size_t length) {
+    const size_t shared = count_ == 0 ? 0 : SharedLength(name, last_);
+    const size_t rest = length - shared;
+    if (used_ + 2 + rest > SpillBufferBytes) Flush();
+    buffer_[used_] = static_cast<char>(shared);
+    buffer_[used_ + 1] = static_cast<char>(rest);
+    std::memcpy(buffer_.get() + used_ + 2, name + shared, rest);
+    used_ += 2 + rest;
+    std::memcpy(last_ + shared, name + shared, rest);
+    last_[length] = '\0';
+    ++count_;
+  }
+  // Writes what the buffer holds; false when any write failed.
+  bool Finish() {
+    Flush();
+    return !failed_;
+  }
+  uint64_t End() const { return at_ + used_; }
+
+ private:
+  void Flush() {
+    if (!failed_ && !WriteFully(fd_, buffer_.get(), used_, at_)) failed_ = true;
+    at_ += used_;
+    used_ = 0;
+  }
+
+  int fd_;
+  uint64_t at_;  // where the buffer's bytes go
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0, count_ = 0;
+  bool failed_ = false;
+  char last_[SearchLongestName + 1] = {};
+};
+
+// The order of a merge's heap: the reader with the smallest name on top.
+struct LaterName {
+  const std::vector<RunReader>* readers;
+  bool operator()(uint32_t a, uint32_t b) const {
+    return NameLess((*readers)[b].Name(), (*readers)[a].Name());
   }
 };
+
+// Starts a merge: `heap` holds the readers that stand at a name. False when one failed.
+bool StartMerge(std::vector<RunReader>& readers, std::vector<uint32_t>& heap) {
+  heap.clear();
+  for (uint32_t r = 0; r < readers.size(); ++r) {
+    if (!readers[r].Advance()) return false;
+    if (readers[r].Valid()) heap.push_back(r);
+  }
+  std::make_heap(heap.begin(), heap.end(), LaterName{&readers});
+  return true;
+}
+
+// The reader of the merge's smallest name moves on past it. False when it failed.
+bool MergeStep(std::vector<RunReader>& readers, std::vector<uint32_t>& heap) {
+  const LaterName later{&readers};
+  std::pop_heap(heap.begin(), heap.end(), later);
+  RunReader& reader = readers[heap.back()];
+  if (!reader.Advance()) return false;
+  if (reader.Valid())
+    std::push_heap(heap.begin(), heap.end(), later);
+  else
+    heap.pop_back();
+  return true;
+}
+
+// Merges the runs of `readers` into the run `writer` writes. False when one failed.
+bool MergeInto(std::vector<RunReader>& readers, SpillWriter& writer) {
+  std::vector<uint32_t> heap;
+  if (!StartMerge(readers, heap)) return false;
+  while (!heap.empty()) {
+    const RunReader& least = readers[heap.front()];
+    writer.Put(least.Name(), least.Length());
+    if (!MergeStep(readers, heap)) return false;
+  }
+  return true;
+}
 
 struct DirSearch::Impl {
   DIR* stream = nullptr;            // the directory searched
@@ -682,20 +859,25 @@ struct DirSearch::Impl {
   std::vector<std::string> listed;  // "." and "..", then a name pattern's matches
   size_t nextListed = 0;
   bool literal = false;  // the pattern has no wildcards: `listed` is every match
+  SearchLimits limits = Limits();
 
-  // The pass being read or reported.
-  Mapping store;  // the runs, one after another
+  Mapping store;  // the runs held in memory, one after another
   size_t storeUsed = 0;
   std::vector<std::pair<size_t, size_t>> runs;  // each run's begin and end in `store`
   Mapping block;                                // offsets of its names, then the names
   size_t blockCount = 0, blockUsed = 0;
-  std::string ceiling;  // with `capped`: only names below it are taken
-  bool capped = false;
-  std::vector<RunCursor> cursors;  // the runs being merged
-  std::vector<uint32_t> heap;      // cursors that have a name, the smallest first
-  std::string after;               // the last name of the pass before, if any
-  bool haveAfter = false;
-  bool exhausted = false;  // no matching names beyond this pass
+
+  struct Spilled {
+    uint64_t begin, end;  // in the spill file
+    unsigned level;       // 0 for a run written from memory, one more for each merge
+  };
+  Fd spill;                      // the spill file, once the store has overflowed
+  uint64_t spillEnd = 0;         // where the next spilled run goes
+  std::vector<Spilled> spilled;  // in the order written
+
+  bool failed = false;             // the names could not be kept: the search cannot go on
+  std::vector<RunReader> readers;  // the runs being merged into the search's order
+  std::vector<uint32_t> heap;      // readers that stand at a name, the smallest first
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -706,13 +888,19 @@ struct DirSearch::Impl {
 
   int Dir() const { return ::dirfd(stream); }
   uint32_t* BlockOffsets() const { return reinterpret_cast<uint32_t*>(block.Data()); }
-  char* BlockNames() const { return block.Data() + SearchBlockNames * sizeof(uint32_t); }
+  char* BlockNames() const { return block.Data() + limits.runNames * sizeof(uint32_t); }
   const char* BlockName(size_t i) const { return BlockNames() + BlockOffsets()[i]; }
 
-  // The store's bytes for the block's first `count` names, in order, as a run.
-  size_t RunBytes(size_t count) const {
+  // The search's memory; false when the system cannot give it.
+  bool MapMemory() {
+    return store.Map(limits.storeBytes) &&
+           block.Map(limits.runNames * sizeof(uint32_t) + SearchBlockBytes);
+  }
+
+  // The store's bytes for the sorted block as a run.
+  size_t RunBytes() const {
     size_t bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < blockCount; ++i) {
       const char* name = BlockName(i);
       const size_t shared = i == 0 ? 0 : SharedLength(name, BlockName(i - 1));
       bytes += 2 + std::strlen(name) - shared;
@@ -720,12 +908,11 @@ struct DirSearch::Impl {
     return bytes;
   }
 
-  // Writes the block's first `count` names, in order, to the store as a run.
-  void WriteRun(size_t count) {
-    if (count == 0) return;
+  // Writes the sorted block to the store as a run.
+  void WriteRun() {
     const size_t begin = storeUsed;
     char* out = store.Data();
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < blockCount; ++i) {
       const char* name = BlockName(i);
       const size_t shared = i == 0 ? 0 : SharedLength(name, BlockName(i - 1));
       const size_t rest = std::strlen(name) - shared;
@@ -737,173 +924,150 @@ struct DirSearch::Impl {
     runs.emplace_back(begin, storeUsed);
   }
 
-  RunCursor CursorAt(size_t begin, size_t end) const {
-    RunCursor cursor;
-    cursor.next = begin;
-    cursor.end = end;
-    cursor.Advance(store.Data());
-    return cursor;
+  std::vector<RunReader> StoreReaders() const {
+    std::vector<RunReader> held;
+    for (const auto& [begin, end] : runs)
+      held.emplace_back(store.Data() + begin, store.Data() + end);
+    return held;
   }
 
-  // The sorted block does not fit: the largest of the names held, in the runs and the
-  // block, are let go so that the rest fills at most SearchKeepBytes, the smallest of
-  // them becomes the ceiling, and the block's kept names become a run.
-  void Trim() {
-    std::vector<RunCursor> open;
-    for (const auto& [begin, end] : runs) open.push_back(CursorAt(begin, end));
-    std::vector<uint32_t> order(open.size());
-    for (uint32_t r = 0; r < order.size(); ++r) order[r] = r;
-    const auto later = [&open](uint32_t a, uint32_t b) {
-      return NameLess(open[b].name, open[a].name);
-    };
-    std::make_heap(order.begin(), order.end(), later);
-    size_t kept = 0, fromBlock = 0;
-    for (;;) {
-      RunCursor* least = order.empty() ? nullptr : &open[order.front()];
-      const bool blockFirst =
-          fromBlock < blockCount && (!least || NameLess(BlockName(fromBlock), least->name));
-      if (!blockFirst && !least) break;  // everything fits after all
-      size_t bytes;
-      if (blockFirst) {
-        const char* name = BlockName(fromBlock);
-        const size_t shared = fromBlock == 0 ? 0 : SharedLength(name, BlockName(fromBlock - 1));
-        bytes = 2 + std::strlen(name) - shared;
-      } else {
-        bytes = least->next - least->at;
-      }
-      if (kept + bytes > SearchKeepBytes) {
-        ceiling = blockFirst ? BlockName(fromBlock) : least->name;
-        capped = true;
-        break;
-      }
-      kept += bytes;
-      if (blockFirst) {
-        ++fromBlock;
-        continue;
-      }
-      std::pop_heap(order.begin(), order.end(), later);
-      least->Advance(store.Data());
-      if (least->Valid())
-        std::push_heap(order.begin(), order.end(), later);
-      else
-        order.pop_back();
+  // A new run at the end of the spill file, written by `write`; the file is made for the
+  // first one. Then spilled runs of one level are merged whenever there are enough of them.
+  template <typename Write>
+  void Spill(unsigned level, Write write) {
+    if (!spill) spill = Fd(MakeSpillFile());
+    if (!spill) {
+      failed = true;
+      return;
     }
-    // Each run ends where its merge stopped; the runs move down over the gaps.
-    size_t used = 0;
-    std::vector<std::pair<size_t, size_t>> cut;
-    for (size_t r = 0; r < runs.size(); ++r) {
-      const size_t begin = runs[r].first;
-      const size_t end = open[r].Valid() ? open[r].at : runs[r].second;
-      if (end == begin) continue;
-      std::memmove(store.Data() + used, store.Data() + begin, end - begin);
-      cut.emplace_back(used, used + end - begin);
-      used += end - begin;
+    SpillWriter writer(spill.Get(), spillEnd);
+    if (!write(writer) || !writer.Finish()) {
+      failed = true;
+      return;
     }
-    runs = std::move(cut);
-    storeUsed = used;
-    WriteRun(fromBlock);
+    spilled.push_back({spillEnd, writer.End(), level});
+    spillEnd = writer.End();
   }
 
-  // The block, sorted, goes to the store as a run.
+  // Merges the last `count` spilled runs into one, written after them; the space they
+  // took is given back to the file system.
+  void MergeSpilled(size_t count) {
+    const size_t first = spilled.size() - count;
+    std::vector<RunReader> merged;
+    unsigned level = 0;
+    for (size_t r = first; r < spilled.size(); ++r) {
+      merged.emplace_back(spill.Get(), spilled[r].begin, spilled[r].end);
+      level = std::max(level, spilled[r].level + 1);
+    }
+    const uint64_t begin = spilled[first].begin, end = spilled.back().end;
+    spilled.resize(first);
+    Spill(level, [&merged](SpillWriter& writer) { return MergeInto(merged, writer); });
+    if (!failed)
+      ::fallocate(spill.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(begin), static_cast<off_t>(end - begin));
+  }
+
+  // As many spilled runs of one level as a merge takes become one run of the next.
+  void Cascade() {
+    const size_t width = limits.mergeWidth;
+    while (!failed && spilled.size() >= width &&
+           std::all_of(spilled.end() - static_cast<ptrdiff_t>(width), spilled.end(),
+                       [this](const Spilled& run) { return run.level == spilled.back().level; }))
+      MergeSpilled(width);
+  }
+
+  // The store's runs, merged into one, go to the spill file; the store is empty again.
+  void SpillStore() {
+    if (runs.empty()) return;
+    std::vector<RunReader> held = StoreReaders();
+    Spill(0, [&held](SpillWriter& writer) { return MergeInto(held, writer); });
+    runs.clear();
+    storeUsed = 0;
+    Cascade();
+  }
+
+  // The block, sorted, goes to the store as a run; to the spill file once the store is
+  // full, where a block that an empty store cannot take goes as a run of its own.
   void Flush() {
     if (blockCount == 0) return;
     uint32_t* offsets = BlockOffsets();
     const char* names = BlockNames();
     std::sort(offsets, offsets + blockCount,
               [names](uint32_t a, uint32_t b) { return NameLess(names + a, names + b); });
-    if (storeUsed + RunBytes(blockCount) <= SearchStoreBytes)
-      WriteRun(blockCount);
-    else
-      Trim();
+    const size_t bytes = RunBytes();
+    if (storeUsed + bytes > limits.storeBytes) SpillStore();
+    if (failed) return;
+    if (bytes <= limits.storeBytes) {
+      WriteRun();
+    } else {
+      Spill(0, [this](SpillWriter& writer) {
+        for (size_t i = 0; i < blockCount; ++i) {
+          const char* name = BlockName(i);
+          writer.Put(name, std::strlen(name));
+        }
+        return true;
+      });
+      Cascade();
+    }
     blockCount = 0;
     blockUsed = 0;
   }
 
   void Take(const char* name, size_t length) {
-    if (blockCount == SearchBlockNames || blockUsed + length + 1 > SearchBlockBytes) {
-      Flush();
-      if (capped && !NameLess(name, ceiling.c_str())) return;
-    }
+    if (blockCount == limits.runNames || blockUsed + length + 1 > SearchBlockBytes) Flush();
     BlockOffsets()[blockCount++] = static_cast<uint32_t>(blockUsed);
     std::memcpy(BlockNames() + blockUsed, name, length + 1);
     blockUsed += length + 1;
   }
 
-  // The heap's order: the cursor with the smallest name on top.
-  auto HeapOrder() const {
-    return [this](uint32_t a, uint32_t b) { return NameLess(cursors[b].name, cursors[a].name); };
-  }
-
-  // Reads the next pass: the smallest matching names after `after`.
-  void ReadPass() {
-    runs.clear();
-    storeUsed = blockCount = blockUsed = 0;
-    ceiling.clear();
-    capped = false;
-    exhausted = true;
-    if (!MapMemory()) return;  // mapped by FindFirst and kept until the search's end
-    ::rewinddir(stream);
+  // Reads the directory through, once, and prepares the merge of its matching names.
+  // False when the names could not be kept.
+  bool ReadDirectory() {
+    ++directoryReads;
     while (const dirent* entry = ::readdir(stream)) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || !WildcardMatch(name, wildcard)) continue;
       if (name.size() > SearchLongestName) continue;  // longer than any file system allows
-      if (haveAfter && !NameLess(after.c_str(), entry->d_name)) continue;
-      if (capped && !NameLess(entry->d_name, ceiling.c_str())) continue;
       Take(entry->d_name, name.size());
+      if (failed) return false;
     }
     Flush();
-    exhausted = !capped;
-    cursors.clear();
-    heap.clear();
-    for (const auto& [begin, end] : runs) {
-      cursors.push_back(CursorAt(begin, end));
-      heap.push_back(static_cast<uint32_t>(cursors.size() - 1));
-    }
-    std::make_heap(heap.begin(), heap.end(), HeapOrder());
+    block.Reset();
+    // The final merge reads at most a merge's width of spilled runs at once.
+    while (!failed && spilled.size() > limits.mergeWidth) MergeSpilled(limits.mergeWidth);
+    if (failed) return false;
+    readers = StoreReaders();
+    for (const Spilled& run : spilled) readers.emplace_back(spill.Get(), run.begin, run.end);
+    failed = !StartMerge(readers, heap);
+    return !failed;
   }
 
-  // The search's memory; false when the system cannot give it.
-  bool MapMemory() {
-    return (store || store.Map(SearchStoreBytes)) &&
-           (block || block.Map(SearchBlockNames * sizeof(uint32_t) + SearchBlockBytes));
-  }
-
-  // The search's memory goes back.
+  // The search's memory and its spill file go back.
   void Release() {
     store.Reset();
     block.Reset();
-    std::vector<RunCursor>().swap(cursors);
+    spill.Reset();
+    std::vector<RunReader>().swap(readers);
     std::vector<uint32_t>().swap(heap);
     std::vector<std::pair<size_t, size_t>>().swap(runs);
+    std::vector<Spilled>().swap(spilled);
   }
 
-  // The next name the search reports; false at its end.
+  // The next name the search reports; false at its end or once it has failed.
   bool NextName(std::string& name) {
     if (nextListed < listed.size()) {
       name = listed[nextListed++];
       return true;
     }
     if (literal) return false;
-    while (heap.empty()) {
-      if (exhausted) return false;
-      ReadPass();
+    if (failed || heap.empty()) {
+      Release();
+      return false;
     }
-    std::pop_heap(heap.begin(), heap.end(), HeapOrder());
-    RunCursor& cursor = cursors[heap.back()];
-    name.assign(cursor.name, cursor.length);
-    cursor.Advance(store.Data());
-    if (cursor.Valid())
-      std::push_heap(heap.begin(), heap.end(), HeapOrder());
-    else
-      heap.pop_back();
-    if (heap.empty()) {
-      if (exhausted) {
-        Release();
-      } else {
-        after = name;
-        haveAfter = true;
-      }
-    }
+    const RunReader& least = readers[heap.front()];
+    name.assign(least.Name(), least.Length());
+    // A run that cannot be read fails the search at the next name.
+    if (!MergeStep(readers, heap)) failed = true;
     return true;
   }
 };
@@ -916,6 +1080,7 @@ DirSearch& DirSearch::operator=(DirSearch&&) noexcept = default;
 bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindData& found,
                           const std::string& within) {
   FindClose();
+  failed_ = false;
   const size_t separator = pattern.find_last_of("\\/");
   std::string directory, wildcard;
   if (separator != std::string::npos) {
@@ -949,12 +1114,17 @@ bool DirSearch::FindFirst(const std::string& pattern, uint32_t attributes, FindD
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return NameLess(a, b); });
     impl->listed.insert(impl->listed.end(), names.begin(), names.end());
-  } else if (!impl->MapMemory()) {
-    return false;  // a search that could not hold its names would end short, as if complete
+  } else {
+    // The directory is read before any entry is reported: a search that could not hold
+    // its names fails here rather than end short, as if complete.
+    if (!impl->MapMemory() || !impl->ReadDirectory()) {
+      failed_ = true;
+      return false;
+    }
   }
   impl_ = std::move(impl);
   if (FindNext(found)) return true;
-  FindClose();
+  impl_.reset();
   return false;
 }
 
@@ -977,12 +1147,30 @@ bool DirSearch::FindNext(FindData& found) {
     found = std::move(entry);
     return true;
   }
+  if (impl_->failed) {
+    failed_ = true;
+    impl_.reset();
+  }
   return false;
 }
 
-void DirSearch::FindClose() { impl_.reset(); }
+void DirSearch::FindClose() {
+  impl_.reset();
+  failed_ = false;
+}
 
 bool DirSearch::IsOpen() const { return impl_ != nullptr; }
+
+bool DirSearch::Failed() const { return failed_; }
+
+void SetSearchLimits(size_t runNames, size_t storeBytes, size_t mergeWidth) {
+  SearchLimits& limits = Limits();
+  limits.runNames = runNames != 0 ? runNames : DefaultRunNames;
+  limits.storeBytes = storeBytes != 0 ? storeBytes : DefaultStoreBytes;
+  limits.mergeWidth = mergeWidth >= 2 ? mergeWidth : DefaultMergeWidth;
+}
+
+size_t SearchDirectoryReads() { return directoryReads.load(); }
 
 bool MatchesWildcard(const std::string& name, const std::string& pattern) {
   return WildcardMatch(name, pattern);

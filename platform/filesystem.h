@@ -174,11 +174,25 @@ class DirSearch {
   bool FindNext(FindData& found);
   void FindClose();
   bool IsOpen() const;
+  // The last FindFirst or FindNext found nothing because the search could not go on
+  // (it could not hold or spill its names), not because the entries ran out. Cleared
+  // by FindFirst and FindClose.
+  bool Failed() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool failed_ = false;
 };
+
+// A search reads its directory once, whatever its size: it sorts the names in runs of
+// at most `runNames`, holds at most `storeBytes` of runs in memory and spills the rest
+// to a file of the system's temporary folder ($TMPDIR), merging at most `mergeWidth`
+// spilled runs at once. Tests set them small to make a few thousand names spill as
+// millions would; 0 restores a default. Taken by each FindFirst.
+void SetSearchLimits(size_t runNames, size_t storeBytes, size_t mergeWidth);
+// How many times searches have read a directory through since the program started.
+size_t SearchDirectoryReads();
 
 bool MatchesWildcard(const std::string& name, const std::string& pattern);
 

@@ -17,6 +17,7 @@
 #include "support/datapeers.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
+#include "support/tempfolder.h"
 #include "ui/logview.h"
 #include "ui/mainlog.h"
 
@@ -84,6 +85,19 @@ QStringList Lines(const std::string& data) {
   return lines;
 }
 
+// What is wrong with a LIST of FTP\big as it arrived; empty when it is whole, in order.
+QString BigListingFault(const std::string& data) {
+  const QStringList lines = Lines(data);
+  if (lines.size() != BigCount + 2) return QString("%1 lines").arg(lines.size());
+  if (data.compare(data.size() - 2, 2, "\r\n") != 0) return "no line end at the end";
+  for (int i = 0; i < BigCount; ++i) {
+    const QString name = QString("f%1").arg(i, 6, 10, QChar('0'));
+    if (!lines[i + 2].endsWith(" " + name) || !lines[i + 2].startsWith("----------   1 noone"))
+      return "line " + QString::number(i + 2) + ": " + lines[i + 2];
+  }
+  return {};
+}
+
 bool IsStartReply(const std::string& reply) {
   return reply == "150 Directory List Follows" ||
          reply == "125 Data connection already open - starting transfer.";
@@ -142,6 +156,7 @@ class TestListing : public QObject {
   }
   void cleanupTestCase() { server.reset(); }
   void cleanup() {
+    platform::SetSearchLimits(0, 0, 0);
     client.reset();
     QVERIFY(PumpUntil([] { return Server.UserCount == 0; }));
   }
@@ -319,16 +334,76 @@ class TestListing : public QObject {
     QVERIFY(client);
     std::string data;
     QVERIFY(List("LIST big", data, 120000));
-    const QStringList lines = Lines(data);
-    QCOMPARE(lines.size(), BigCount + 2);
-    QVERIFY(data.size() > 2 && data.compare(data.size() - 2, 2, "\r\n") == 0);
-    for (int i = 0; i < BigCount; ++i) {
-      const QString name = QString("f%1").arg(i, 6, 10, QChar('0'));
-      if (!lines[i + 2].endsWith(" " + name) || !lines[i + 2].startsWith("----------   1 noone"))
-        QFAIL(qPrintable("line " + QString::number(i + 2) + ": " + lines[i + 2]));
-    }
+    QCOMPARE(BigListingFault(data), QString());
     QCOMPARE(SlotOf(*client).ListingText, std::string());
     QVERIFY(!SlotOf(*client).Search.IsOpen());
+  }
+
+  // A listing whose names spill to a file of the temporary folder (the search's limits
+  // made small, as a directory of millions would need): the directory is read once, the
+  // file is open without a name while the listing runs, and it is gone however the
+  // listing ends: to its end, by ABOR, or by the client's close of the data connection.
+  void spilledListing_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("to its end") << "end";
+    QTest::newRow("ABOR") << "ABOR";
+    QTest::newRow("client closes") << "close";
+  }
+  void spilledListing() {
+    QFETCH(QString, ending);
+    testing::TempFolder temporary;
+    platform::SetSearchLimits(1024, 8192, 4);
+    const size_t reads = platform::SearchDirectoryReads();
+    client = LoggedIn("confined");
+    QVERIFY(client);
+    Connection* c = nullptr;
+    RawSocket channel = StalledListing(c);
+    QVERIFY(channel.IsOpen());
+    QCOMPARE(temporary.OpenFiles(), 1);
+    QCOMPARE(temporary.Entries(), QStringList());
+    if (ending == "end") {
+      std::string data;
+      QVERIFY(channel.ReadAll(data, 120000));
+      QCOMPARE(client->ReadReply(), std::string("226 Listing complete."));
+      QCOMPARE(BigListingFault(data), QString());
+    } else if (ending == "ABOR") {
+      QCOMPARE(client->Command("ABOR"), std::string("226 Abort Successful"));
+      std::string data;
+      QVERIFY(channel.ReadAll(data));
+      QCOMPARE(client->ReadReply(), std::string("226 Listing complete."));
+    } else {
+      channel.Close();
+      QVERIFY(PumpUntil([c] { return c->TransferKind == 0; }));
+      QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
+    }
+    QCOMPARE(temporary.OpenFiles(), 0);
+    QCOMPARE(temporary.Entries(), QStringList());
+    QCOMPARE(platform::SearchDirectoryReads() - reads, size_t(1));
+  }
+
+  // A listing whose names cannot spill (the temporary folder is missing) fails with 451
+  // and sends no line, rather than a short listing that claims to be complete; the
+  // session goes on.
+  void listingThatCannotSpill() {
+    {
+      testing::TempFolder missing(false);
+      platform::SetSearchLimits(1024, 8192, 4);
+      client = LoggedIn("confined");
+      QVERIFY(client);
+      RawSocket channel = client->OpenPassive();
+      QVERIFY(channel.IsOpen());
+      QVERIFY(IsStartReply(client->Command("LIST big")));
+      std::string data;
+      QVERIFY(channel.ReadAll(data));
+      QCOMPARE(data, std::string());
+      QCOMPARE(client->ReadReply(), std::string("451 Error reading directory"));
+      QVERIFY(testing::ServerLogText().find("Error reading directory") != std::string::npos);
+      const Connection& c = SlotOf(*client);
+      QVERIFY(c.TransferKind == 0 && !c.Search.IsOpen() && !c.Search.Failed());
+    }
+    std::string data;
+    QVERIFY(List("NLST big", data, 120000));
+    QCOMPARE(Lines(data).size(), BigCount + 2);
   }
 
   // ABOR while a listing waits on a full socket: the abort is answered at once, the

@@ -1,6 +1,8 @@
 // The file system layer over real directories: drives C and D map to folders of a
 // temporary directory, with a folder beside them that lies outside every drive.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "platform/filesystem.h"
+#include "support/tempfolder.h"
 
 using namespace platform;
 
@@ -87,6 +90,7 @@ class TestFileSystem : public QObject {
   }
   void cleanup() {
     SetCaseIndexLimit(0);
+    SetSearchLimits(0, 0, 0);
     ClearDrives();
     temp_.reset();
   }
@@ -772,8 +776,8 @@ class TestFileSystem : public QObject {
     QCOMPARE(searchAll(R"(C:\big\*.DAT)", 0).size(), kCount / 2);
   }
 
-  // Names far longer than a search holds at once: it reads the directory in several
-  // passes and still reports every matching name once, in order, as one sorted list.
+  // Names far longer than a search holds in memory: it spills them and still reports
+  // every matching name once, in order, as one sorted list.
   void searchInPasses() {
     constexpr int kCount = 12000;
     makeDir("c/long");
@@ -800,19 +804,34 @@ class TestFileSystem : public QObject {
 
   // A search reports every matching name once, in its order, whatever the names share:
   // names that begin others, case twins, names of the longest length, more names than
-  // it sorts at once and (second row) more bytes of names than it holds in one pass.
+  // it sorts at once and more bytes of names than it holds in memory, which it spills to
+  // a file of the temporary folder. It reads the directory once, and the file it spills
+  // to has no name and is gone once the last name is reported. The last rows make a few
+  // thousand names spill as millions would: many runs, merged a few at a time over
+  // several levels, and runs that are larger than the memory that holds them.
   void searchOrder_data() {
     QTest::addColumn<int>("shortNames");
     QTest::addColumn<int>("longNames");
     QTest::addColumn<QString>("pattern");
-    QTest::newRow("many short names") << 30000 << 0 << "*";
-    QTest::newRow("long names, in passes") << 4000 << 5000 << "*";
-    QTest::newRow("a pattern") << 15000 << 3000 << "?b*";
+    QTest::addColumn<int>("runNames");  // the search's limits; 0 for its own
+    QTest::addColumn<int>("storeBytes");
+    QTest::addColumn<int>("mergeWidth");
+    QTest::addColumn<bool>("spills");
+    QTest::newRow("many short names") << 30000 << 0 << "*" << 0 << 0 << 0 << false;
+    QTest::newRow("long names, spilled") << 4000 << 5000 << "*" << 0 << 0 << 0 << true;
+    QTest::newRow("a pattern") << 15000 << 3000 << "?b*" << 0 << 0 << 0 << false;
+    QTest::newRow("small runs") << 15000 << 3000 << "*" << 500 << 4096 << 16 << true;
+    QTest::newRow("merged over levels") << 15000 << 300 << "*" << 64 << 1024 << 3 << true;
+    QTest::newRow("runs larger than the memory") << 15000 << 0 << "?b*" << 1000 << 1 << 2 << true;
   }
   void searchOrder() {
     QFETCH(int, shortNames);
     QFETCH(int, longNames);
     QFETCH(QString, pattern);
+    QFETCH(int, runNames);
+    QFETCH(int, storeBytes);
+    QFETCH(int, mergeWidth);
+    QFETCH(bool, spills);
     makeDir("c/order");
     const std::string directory = S(c_) + "/order/";
     const std::string letters = "aAbB0_.-";
@@ -849,11 +868,79 @@ class TestFileSystem : public QObject {
     QStringList expected;
     for (const auto& entry : sorted) expected << Q(entry.second);
     QVERIFY(expected.size() > 1000);
-    QStringList found = namesOf(searchAll(R"(C:\order\)" + S(pattern), faAnyFile));
-    found.removeAll(".");  // the subdirectory's own entries, which come first
-    found.removeAll("..");
+
+    testing::TempFolder temporary;
+    SetSearchLimits(runNames, storeBytes, mergeWidth);
+    const size_t reads = SearchDirectoryReads();
+    DirSearch search;
+    FindData entry;
+    QStringList found;
+    QVERIFY(search.FindFirst(R"(C:\order\)" + S(pattern), faAnyFile, entry));
+    QCOMPARE(SearchDirectoryReads() - reads, size_t(1));
+    QCOMPARE(temporary.OpenFiles(), spills ? 1 : 0);
+    QCOMPARE(temporary.Entries(), QStringList());
+    do {
+      if (entry.name != "." && entry.name != "..") found << Q(entry.name);
+    } while (search.FindNext(entry));
+    QVERIFY(!search.Failed());
+    QCOMPARE(SearchDirectoryReads() - reads, size_t(1));
+    QCOMPARE(temporary.OpenFiles(), 0);
+    QCOMPARE(temporary.Entries(), QStringList());
     QCOMPARE(found.size(), expected.size());
     QCOMPARE(found, expected);
+  }
+
+  // A search that cannot spill its names fails, and says so, rather than end short as
+  // if the directory held fewer: the temporary folder is missing, or the spill file
+  // cannot grow. Nothing stays open, and the same search lists all once it can.
+  void searchThatCannotSpill_data() {
+    QTest::addColumn<bool>("folderMissing");
+    QTest::newRow("no temporary folder") << true;
+    QTest::newRow("the spill file cannot grow") << false;
+  }
+  void searchThatCannotSpill() {
+    QFETCH(bool, folderMissing);
+    constexpr int kCount = 3000;
+    makeDir("c/many");
+    const std::string directory = S(c_) + "/many/";
+    for (int i = 0; i < kCount; ++i) {
+      const int fd = ::open((directory + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+      QVERIFY(fd >= 0);
+      ::close(fd);
+    }
+    DirSearch search;
+    FindData entry;
+    bool found = false;
+    {
+      testing::TempFolder temporary(!folderMissing);
+      SetSearchLimits(64, 1024, 4);
+      // The process may write no file beyond 2 KiB: the first spilled run fits, the
+      // later ones fail (EFBIG, the signal ignored).
+      struct rlimit saved {};
+      QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+      void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = saved;
+      small.rlim_cur = 2048;
+      if (!folderMissing) QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      found = search.FindFirst(R"(C:\many\*)", faAnyFile, entry);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, previous);
+      QCOMPARE(temporary.OpenFiles(), 0);
+      QCOMPARE(temporary.Entries(), QStringList());
+    }
+    QVERIFY(!found);
+    QVERIFY(search.Failed());
+    QVERIFY(!search.IsOpen());
+    QVERIFY(!search.FindNext(entry));
+    QVERIFY(search.Failed());
+    search.FindClose();
+    QVERIFY(!search.Failed());
+
+    QVERIFY(search.FindFirst(R"(C:\many\*)", faAnyFile, entry));
+    int count = 1;
+    while (search.FindNext(entry)) ++count;
+    QVERIFY(!search.Failed());
+    QCOMPARE(count, kCount + 2);  // with "." and ".."
   }
 };
 
