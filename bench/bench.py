@@ -225,6 +225,7 @@ class Target:
         self.process = process
         self.login = None  # client number -> (user, password) of the login scenario
         self.cleanup = None
+        self.version = None  # the program's version, when known
 
     def stop(self):
         if self.cleanup is not None:
@@ -237,6 +238,24 @@ class Target:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def pinned(args):
+    """The command prefix that pins a server to --cores (every server to the same)."""
+    return ["taskset", "--cpu-list", args.cores] if args.cores else []
+
+
+def most_clients(args):
+    """The most clients that any scenario of the run connects at once."""
+    counts = [args.clients]
+    if "scaling" in args.scenarios:
+        counts += args.scaling
+    return max(counts)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 def sql_text(text):
@@ -316,7 +335,7 @@ def kelvadon_registry(path, max_users, log_options, hashed_accounts, certificate
 
 def start_kelvadon(program, work, root, args):
     registry = os.path.join(work, "registry.sqlite")
-    kelvadon_registry(registry, args.clients + 10, args.log_options,
+    kelvadon_registry(registry, most_clients(args) + 10, args.log_options,
                       args.clients if "logins" in args.scenarios else 0, make_certificate(work))
     port = free_port()
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -325,25 +344,144 @@ def start_kelvadon(program, work, root, args):
     env.setdefault("XDG_RUNTIME_DIR", runtime)
     log = open(os.path.join(work, "kelvadon.out"), "w")
     process = subprocess.Popen(
-        [program, "--port", str(port), "--registry", registry, "--drive", "C=" + root],
+        pinned(args) + [program, "--port", str(port), "--registry", registry, "--drive",
+                        "C=" + root],
         stdout=log, stderr=subprocess.STDOUT, env=env)
     wait_for_port(port, 30, process, b"Kelvadon benchmark")
     target = Target("kelvadon", "127.0.0.1", port, pid=process.pid, root=root, process=process,
                     tls=True)
     target.login = lambda i: (login_user(i), LOGIN_PASSWORD)
+    version = subprocess.run([program, "--version"], capture_output=True, text=True, env=env)
+    target.version = (version.stdout.strip().split() or ["-"])[-1]
+    return target
+
+
+# ---- peer servers -----------------------------------------------------------
+
+# Debian's FTP servers, each measured from a copy of its program kept under the work
+# folder: the packages conflict with one another (each provides ftp-server), so each is
+# installed in turn, copied with the libraries it needs, and the next install may remove
+# it. The packages installed when the run began are installed again at its end.
+PEERS = {
+    "vsftpd": {"packages": ["vsftpd"], "program": "/usr/sbin/vsftpd", "services": ["vsftpd"],
+               "modules": None},
+    "pure-ftpd": {"packages": ["pure-ftpd"], "program": "/usr/sbin/pure-ftpd",
+                  "services": ["pure-ftpd"], "modules": None},
+    "proftpd": {"packages": ["proftpd-core", "proftpd-mod-crypto"],
+                "program": "/usr/sbin/proftpd", "services": ["proftpd"],
+                "modules": "/usr/lib/proftpd"},
+}
+
+# The C library's own: always the system's, never copied beside a program.
+SYSTEM_LIBRARIES = ("linux-vdso", "ld-linux", "libc.so", "libm.so", "libpthread.so",
+                    "libdl.so", "librt.so", "libresolv.so", "libutil.so", "libanl.so",
+                    "libnss_")
+
+
+def installed_packages(names):
+    installed = []
+    for name in names:
+        run = subprocess.run(["dpkg-query", "-W", "-f", "${Status}", name], capture_output=True,
+                             text=True)
+        if run.returncode == 0 and "install ok installed" in run.stdout:
+            installed.append(name)
+    return installed
+
+
+def apt_install(packages):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    # Another install running at the same time holds dpkg's lock: wait for it.
+    subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q",
+                    "--no-install-recommends"] + packages, check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+
+
+def libraries_of(path):
+    """The shared libraries that `path` loads, outside the C library's own."""
+    run = subprocess.run(["ldd", path], capture_output=True, text=True)
+    found = []
+    for line in run.stdout.splitlines():
+        parts = line.split("=>")
+        if len(parts) != 2:
+            continue
+        library = parts[1].split("(")[0].strip()
+        if library and not os.path.basename(library).startswith(SYSTEM_LIBRARIES):
+            found.append(library)
+    return found
+
+
+def kept_peer(name, work):
+    """The kept copy of a peer server: (its directory, its program). Made on first use:
+    the package is installed when its program is missing (the service that it starts is
+    stopped; only our own instance is measured), and the program, its modules and the
+    libraries they load are copied to work/peers/NAME (bin/, lib/, modules/)."""
+    peer = PEERS[name]
+    home = os.path.join(work, "peers", name)
+    program = os.path.join(home, "bin", os.path.basename(peer["program"]))
+    if os.path.exists(program):
+        return home, program
+    if not os.path.exists(peer["program"]):
+        print("installing %s ..." % " ".join(peer["packages"]), file=sys.stderr)
+        apt_install(peer["packages"])
+        for service in peer["services"]:
+            subprocess.run(["service", service, "stop"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    staging = home + ".partial"
+    shutil.rmtree(staging, ignore_errors=True)
+    os.makedirs(os.path.join(staging, "bin"))
+    os.makedirs(os.path.join(staging, "lib"))
+    shutil.copy2(peer["program"], os.path.join(staging, "bin"))
+    loaded = [peer["program"]]
+    if peer["modules"]:
+        shutil.copytree(peer["modules"], os.path.join(staging, "modules"))
+        loaded += [os.path.join(peer["modules"], m) for m in os.listdir(peer["modules"])
+                   if m.endswith(".so")]
+    for path in loaded:
+        for library in libraries_of(path):
+            shutil.copy2(library, os.path.join(staging, "lib", os.path.basename(library)))
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", peer["packages"][0]],
+                             capture_output=True, text=True).stdout.strip()
+    with open(os.path.join(staging, "version"), "w") as f:
+        f.write(version + "\n")
+    shutil.rmtree(home, ignore_errors=True)
+    os.rename(staging, home)
+    return home, program
+
+
+def peer_version(home):
+    try:
+        with open(os.path.join(home, "version")) as f:
+            return f.read().strip()
+    except OSError:
+        return "-"
+
+
+def peer_environment(home):
+    return dict(os.environ, LD_LIBRARY_PATH=os.path.join(home, "lib"))
+
+
+def ftp_user():
+    """The system's "ftp" user, whom the servers' anonymous sessions run as; made when
+    missing (no login, no home of its own)."""
+    run = subprocess.run(["id", "-u", "ftp"], capture_output=True)
+    if run.returncode != 0:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", "ftp"], check=True)
+
+
+def peer_target(name, home, process, port, root, local, tls=True):
+    target = Target(name, "127.0.0.1", port, pid=process.pid, root=root, process=process,
+                    tls=tls)
+    target.version = peer_version(home)
+    if local:
+        target.login = lambda i: (LOCAL_USER, LOGIN_PASSWORD)
+        target.cleanup = remove_local_user
     return target
 
 
 def start_vsftpd(work, root, args):
-    program = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
-    if not os.path.exists(program):
-        print("installing vsftpd ...", file=sys.stderr)
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        subprocess.run(["apt-get", "install", "-y", "-q", "vsftpd"], check=True, env=env,
-                       stdout=subprocess.DEVNULL)
-        # The package starts a service on port 21; only our own instance is measured.
-        subprocess.run(["service", "vsftpd", "stop"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+    home, program = kept_peer("vsftpd", work)
+    ftp_user()
     os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
     local = "logins" in args.scenarios and make_local_user(root)
     port = free_port()
@@ -368,14 +506,94 @@ def start_vsftpd(work, root, args):
             "require_ssl_reuse=YES", "ssl_ciphers=HIGH", "rsa_cert_file=" + cert,
             "rsa_private_key_file=" + key, ""]))
     log = open(os.path.join(work, "vsftpd.out"), "w")
-    process = subprocess.Popen([program, conf], stdout=log, stderr=subprocess.STDOUT)
+    process = subprocess.Popen(pinned(args) + [program, conf], stdout=log,
+                               stderr=subprocess.STDOUT, env=peer_environment(home))
     wait_for_port(port, 30, process, b"220")
-    target = Target("vsftpd", "127.0.0.1", port, pid=process.pid, root=root, process=process,
-                    tls=True)
-    if local:
-        target.login = lambda i: (LOCAL_USER, LOGIN_PASSWORD)
-        target.cleanup = remove_local_user
-    return target
+    return peer_target("vsftpd", home, process, port, root, local)
+
+
+def start_pure_ftpd(work, root, args):
+    """pure-ftpd in the foreground, standalone: anonymous sessions in `root`, uploads
+    allowed, local users for the hashed logins. Its anonymous root is the home of the
+    system's ftp user: the server runs in a mount namespace of its own where /etc/passwd
+    is a copy that gives ftp that home, so the system's user stays as it is. Its limits
+    are raised above every scenario's (by default 50 clients, 2000 entries per listing)."""
+    home, program = kept_peer("pure-ftpd", work)
+    ftp_user()
+    local = "logins" in args.scenarios and make_local_user(root)
+    port = free_port()
+    cert, key = make_certificate(work)
+    clients = most_clients(args) + 10
+    passwd = os.path.join(work, "pure-ftpd.passwd")
+    with open("/etc/passwd") as f, open(passwd, "w") as out:
+        for line in f:
+            fields = line.rstrip("\n").split(":")
+            if len(fields) == 7 and fields[0] == "ftp":
+                fields[5] = root
+                line = ":".join(fields) + "\n"
+            out.write(line)
+    command = pinned(args) + [
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        'mount --bind "$0" /etc/passwd && exec "$@"', passwd,
+        program, "--bind", "127.0.0.1,%d" % port, "--maxclientsnumber", str(clients),
+        "--maxclientsperip", str(clients), "--dontresolve", "--maxload", "10000",
+        "--limitrecursion", "%d:5" % (max(args.entries, args.huge_entries) + 10),
+        "--anonymouscancreatedirs", "--umask", "133:022", "--nochmod", "--syslogfacility",
+        "none", "--pidfile", os.path.join(work, "pure-ftpd.pid"),
+        "--tls", "1", "--certfile", cert + "," + key]
+    command += ["--login", "unix"] if local else ["--anonymousonly"]
+    log = open(os.path.join(work, "pure-ftpd.out"), "w")
+    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                               env=peer_environment(home))
+    wait_for_port(port, 30, process, b"220")
+    return peer_target("pure-ftpd", home, process, port, root, local)
+
+
+def start_proftpd(work, root, args):
+    """ProFTPD in the foreground, standalone, with our own configuration: anonymous
+    sessions chrooted to `root` with uploads allowed, local users for the hashed logins,
+    TLS through its mod_tls, no logs, no scoreboard outside the work folder."""
+    home, program = kept_peer("proftpd", work)
+    ftp_user()
+    local = "logins" in args.scenarios and make_local_user(root)
+    port = free_port()
+    cert, key = make_certificate(work)
+    clients = most_clients(args) + 10
+    conf = os.path.join(work, "proftpd.conf")
+    with open(conf, "w") as f:
+        f.write("\n".join([
+            "ModulePath " + os.path.join(home, "modules"),
+            "LoadModule mod_tls.c",
+            'ServerName "bench"', "ServerType standalone", "DefaultServer on",
+            "DefaultAddress 127.0.0.1", "Port %d" % port, "UseIPv6 off",
+            "PassivePorts 1024 65535", "MaxInstances %d" % clients,
+            "User nobody", "Group nogroup", "Umask 022", "AllowOverwrite on",
+            "UseReverseDNS off", "WtmpLog off", "TransferLog none",
+            "SystemLog none", "DelayTable none",
+            "PidFile " + os.path.join(work, "proftpd.pid"),
+            "ScoreboardFile " + os.path.join(work, "proftpd.scoreboard"),
+            "RequireValidShell off", "AuthOrder mod_auth_unix.c", "DefaultRoot ~",
+            "<IfModule mod_tls.c>", "  TLSEngine on", "  TLSRequired off",
+            "  TLSProtocol TLSv1.2 TLSv1.3", "  TLSECCertificateFile " + cert,
+            "  TLSECCertificateKeyFile " + key, "  TLSVerifyClient off",
+            # Without a CA file of its own each session loads the system's whole CA
+            # store, 40 to 200 ms before its welcome.
+            "  TLSCACertificateFile " + cert, "</IfModule>",
+            "<Anonymous %s>" % root, "  User ftp", "  Group nogroup",
+            "  UserAlias anonymous ftp", "  RequireValidShell off",
+            "  AnonRequirePassword off", "  MaxClients %d" % clients,
+            "  <Limit LOGIN>", "    AllowAll", "  </Limit>",
+            "  <Limit WRITE>", "    AllowAll", "  </Limit>", "</Anonymous>", ""]))
+    check = subprocess.run([program, "--configtest", "--config", conf], capture_output=True,
+                           text=True, env=peer_environment(home))
+    if check.returncode != 0:
+        raise RuntimeError("proftpd refuses its configuration: " + check.stderr.strip())
+    log = open(os.path.join(work, "proftpd.out"), "w")
+    # Quiet: it would log every session to its standard error.
+    process = subprocess.Popen(pinned(args) + [program, "--nodaemon", "--quiet", "--config", conf],
+                               stdout=log, stderr=subprocess.STDOUT, env=peer_environment(home))
+    wait_for_port(port, 30, process, b"220")
+    return peer_target("proftpd", home, process, port, root, local)
 
 
 LOCAL_USER = "kelvbench"
@@ -404,11 +622,43 @@ def remove_local_user():
 # ---- scenarios --------------------------------------------------------------
 
 
-def scenario_listing(target, args):
-    if target.pid is None:
-        return {"listing": "skipped (no --remote-pid)"}
+def getdents_calls(target, directory):
+    """The getdents64 calls of the server's processes during one more LIST of
+    `directory`, counted by strace (attached to the server and following the processes
+    that it starts for the session); None when strace cannot do it."""
+    if shutil.which("strace") is None:
+        return None
     ftp = connect(target)
-    ftp.cwd("/pub/many")
+    ftp.cwd(directory)
+    summary = tempfile.NamedTemporaryFile(prefix="bench-strace-", delete=False)
+    summary.close()
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=getdents64", "-o",
+                               summary.name]
+                              + sum((["-p", str(p)] for p in process_tree(target.pid)), []),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)  # until it has attached
+        ftp.retrlines("LIST", lambda line: None)
+        ftp.quit()
+        time.sleep(0.5)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+    with open(summary.name) as f:
+        text = f.read()
+    os.remove(summary.name)
+    for line in text.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == "getdents64":
+            return int(fields[3])
+    return 0
+
+
+def measure_listing(target, args, directory, label):
+    if target.pid is None:
+        return {label: "skipped (no --remote-pid)"}
+    ftp = connect(target)
+    ftp.cwd(directory)
     tree = process_tree(target.pid)
     for pid in tree:
         reset_peak(pid)
@@ -433,12 +683,23 @@ def scenario_listing(target, args):
         done.set()
         sampler.join()
         ftp.close()
-    return {
-        "listing entries": len(lines),
-        "listing time s": "%.2f" % elapsed,
-        "RSS before listing MiB": "%.1f" % (before / 1024),
-        "peak memory (VmHWM) MiB": "%.1f" % (peak[0] / 1024),
+    row = {
+        label + " entries": len(lines),
+        label + " time s": "%.2f" % elapsed,
+        label + ": RSS before MiB": "%.1f" % (before / 1024),
+        label + ": peak memory (VmHWM) MiB": "%.1f" % (peak[0] / 1024),
     }
+    if args.count_reads:
+        row[label + ": getdents64 calls"] = getdents_calls(target, directory)
+    return row
+
+
+def scenario_listing(target, args):
+    return measure_listing(target, args, "/pub/many", "listing")
+
+
+def scenario_huge(target, args):
+    return measure_listing(target, args, "/pub/huge", "huge listing")
 
 
 def round_trip(target, ftp, name, size):
@@ -567,9 +828,23 @@ def clients_process(target, args, indices, ready, go, results):
 
 
 def scenario_clients(target, args):
-    """--clients clients at once, spread over --client-processes processes with a thread
+    return run_clients(target, args, args.clients)
+
+
+def scenario_scaling(target, args):
+    """The clients scenario over --scaling counts of clients: the time until all are
+    done, the median login and the reconnects at each."""
+    row = {}
+    for count in args.scaling:
+        result = run_clients(target, args, count)
+        for what in ("all done s", "median login s", "reconnects", "failed"):
+            row["scaling %3d: %s" % (count, what)] = result["%d clients: %s" % (count, what)]
+    return row
+
+
+def run_clients(target, args, count):
+    """`count` clients at once, spread over --client-processes processes with a thread
     per client each, so that the clients' own interpreter is not what bounds the figure."""
-    count = args.clients
     processes = max(1, min(args.client_processes, count))
     context = multiprocessing.get_context("fork")
     ready = context.Barrier(processes + 1)
@@ -677,8 +952,8 @@ def measure_ceiling(args):
     row = {}
     for name, reverse in (("upload MiB/s", False), ("download MiB/s", True)):
         port = free_port()
-        server = subprocess.Popen([program, "--server", "--one-off", "--bind", "127.0.0.1",
-                                   "--port", str(port)],
+        server = subprocess.Popen(pinned(args) + [program, "--server", "--one-off", "--bind",
+                                                  "127.0.0.1", "--port", str(port)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             output = None
@@ -822,8 +1097,8 @@ def scenario_deep(target, args):
     }
 
 
-SCENARIOS = ("listing", "transfer", "tls", "clients", "logins", "small", "ceiling", "soak",
-             "deep")
+SCENARIOS = ("listing", "huge", "transfer", "tls", "clients", "logins", "small", "scaling",
+             "ceiling", "soak", "deep")
 # The soak takes minutes, the deep directories make many: they run only when named.
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("soak", "deep")]
 
@@ -838,12 +1113,21 @@ def prepare_root(root, args):
     os.makedirs(many, exist_ok=True)
     for i in range(len(os.listdir(many)), args.entries):
         open(os.path.join(many, "entry%06d.txt" % i), "w").close()
+    if "huge" in args.scenarios:
+        huge = os.path.join(pub, "huge")
+        os.makedirs(huge, exist_ok=True)
+        made = len(os.listdir(huge))
+        if made < args.huge_entries:
+            print("making %d files for the huge listing ..." % (args.huge_entries - made),
+                  file=sys.stderr)
+        for i in range(made, args.huge_entries):
+            open(os.path.join(huge, "entry%07d.txt" % i), "w").close()
     write_file(os.path.join(pub, "small.bin"), 1024)
     ten = os.path.join(pub, "ten.bin")
     if not os.path.exists(ten) or os.path.getsize(ten) != args.client_mib * MiB:
         write_file(ten, args.client_mib * MiB)
     os.chmod(root, 0o755)
-    # vsftpd's anonymous user writes here; Kelvadon runs as the caller.
+    # The peers' anonymous user writes here; Kelvadon runs as the caller.
     os.chmod(pub, 0o777)
     try:
         shutil.chown(pub, "ftp")
@@ -856,6 +1140,15 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kelvadon", metavar="PATH", help="the kelvadon program to start")
     parser.add_argument("--vsftpd", action="store_true", help="also measure Debian's vsftpd")
+    parser.add_argument("--pure-ftpd", action="store_true",
+                        help="also measure Debian's pure-ftpd")
+    parser.add_argument("--proftpd", action="store_true", help="also measure Debian's ProFTPD")
+    parser.add_argument("--peers", action="store_true",
+                        help="all three: --vsftpd --pure-ftpd --proftpd")
+    parser.add_argument("--cores", metavar="LIST",
+                        help="pin every server to these CPUs (taskset's list: 0,1 or 0-3)")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="rounds of every target, one after another (default 1)")
     parser.add_argument("--remote", metavar="HOST:PORT", action="append", default=[],
                         help="a running server (anonymous login unless --user)")
     parser.add_argument("--remote-pid", type=int, help="its process, for the memory figure")
@@ -870,6 +1163,13 @@ def main():
     parser.add_argument("--client-processes", type=int, default=os.cpu_count() or 1,
                         help="processes that the clients scenario's clients are spread over")
     parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--huge-entries", type=int, default=1000000,
+                        help="files of the huge listing's directory")
+    parser.add_argument("--count-reads", action="store_true",
+                        help="count each listing's getdents64 calls with strace, in one more "
+                        "listing")
+    parser.add_argument("--scaling", default="1,10,50,100,200,250",
+                        help="client counts of the scaling scenario (default: %(default)s)")
     parser.add_argument("--small-files", type=int, default=200)
     parser.add_argument("--welcome-timeout", type=float, default=10,
                         help="seconds a client waits for the welcome before it reconnects")
@@ -893,69 +1193,134 @@ def main():
     unknown = [name for name in args.scenarios if name not in SCENARIOS]
     if unknown:
         parser.error("unknown scenario: " + ", ".join(unknown))
-    if not args.kelvadon and not args.vsftpd and not args.remote:
+    try:
+        args.scaling = [int(n) for n in args.scaling.split(",") if n]
+    except ValueError:
+        parser.error("--scaling takes client counts, comma-separated")
+    if args.peers:
+        args.vsftpd = args.pure_ftpd = args.proftpd = True
+    peers = [name for name in PEERS if getattr(args, name.replace("-", "_"))]
+    if not args.kelvadon and not peers and not args.remote:
         parser.error("name at least one target")
+    if args.cores and subprocess.run(["taskset", "--cpu-list", args.cores, "true"]).returncode:
+        parser.error("--cores: taskset does not take %r" % args.cores)
 
     work = args.work or tempfile.mkdtemp(prefix="kelvadon-bench-")
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)
     root = os.path.join(work, "root")
     os.makedirs(root, exist_ok=True)
+    if peers:
+        ftp_user()  # pub/ belongs to the peers' anonymous user
     prepare_root(root, args)
     if args.remote_root:
         prepare_root(args.remote_root, args)
 
+    packages = sorted({p for peer in PEERS.values() for p in peer["packages"]})
+    installed_before = installed_packages(packages)
+    try:
+        for name in peers:  # installed and kept before anything is measured
+            kept_peer(name, work)
+        run_rounds(args, work, root, peers)
+    finally:
+        restore_packages(packages, installed_before)
+
+
+def restore_packages(packages, installed_before):
+    """The peer packages as they were when the run began: those it installed are removed,
+    those it replaced are installed again."""
+    now = installed_packages(packages)
+    added = [p for p in now if p not in installed_before]
+    removed = [p for p in installed_before if p not in now]
+    if not added and not removed:
+        return
+    print("restoring the FTP server packages: %s" % " ".join(removed or ["(none)"]),
+          file=sys.stderr)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    if added:
+        subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "remove", "-y", "-q"]
+                       + added, env=env, stdout=subprocess.DEVNULL)
+    if removed:
+        apt_install(removed)
+
+
+def run_rounds(args, work, root, peers):
     starters = []
     if args.kelvadon:
         starters.append(lambda: start_kelvadon(os.path.abspath(args.kelvadon), work, root, args))
-    if args.vsftpd:
-        starters.append(lambda: start_vsftpd(work, root, args))
+    peer_starters = {"vsftpd": start_vsftpd, "pure-ftpd": start_pure_ftpd,
+                     "proftpd": start_proftpd}
+    for name in peers:
+        starters.append(lambda start=peer_starters[name]: start(work, root, args))
     for remote in args.remote:
         host, port = remote.rsplit(":", 1)
         starters.append(lambda h=host, p=int(port): Target(
             "%s:%d" % (h, p), h, p, args.user, args.password, args.remote_pid, args.remote_root,
             tls=args.remote_tls))
+    scenarios = {"listing": scenario_listing, "huge": scenario_huge,
+                 "transfer": scenario_transfer, "tls": scenario_tls,
+                 "clients": scenario_clients, "logins": scenario_logins,
+                 "small": scenario_small, "scaling": scenario_scaling, "soak": scenario_soak,
+                 "deep": scenario_deep}
 
-    results = []
-    for start in starters:
-        target = start()
-        try:
-            row = {}
-            scenarios = {"listing": scenario_listing, "transfer": scenario_transfer,
-                         "tls": scenario_tls, "clients": scenario_clients,
-                         "logins": scenario_logins, "small": scenario_small,
-                         "soak": scenario_soak, "deep": scenario_deep}
-            for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
-                try:
-                    row.update(scenario(target, args))
-                except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
-                    name = scenario.__name__.replace("scenario_", "")
-                    print("%s: %s failed: %s" % (target.name, name, failure), file=sys.stderr)
-                    row[name + " failed"] = "yes"
-            if target.process is not None and target.process.poll() is not None:
-                print("%s: the server ended during the run, with status %d"
-                      % (target.name, target.process.returncode), file=sys.stderr)
-                row["server ended"] = "status %d" % target.process.returncode
-            results.append((target.name, row))
-        finally:
-            target.stop()
+    for round_number in range(1, args.runs + 1):
+        results = []
+        for start in starters:
+            load_before = load_average()
+            try:
+                target = start()
+            except (OSError, RuntimeError, subprocess.CalledProcessError) as failure:
+                print("a server did not start: %s" % failure, file=sys.stderr)
+                continue
+            try:
+                row = {"version": target.version or "-"}
+                for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
+                    try:
+                        row.update(scenario(target, args))
+                    except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
+                        name = scenario.__name__.replace("scenario_", "")
+                        print("%s: %s failed: %s" % (target.name, name, failure), file=sys.stderr)
+                        row[name + " failed"] = "yes"
+                if target.process is not None and target.process.poll() is not None:
+                    print("%s: the server ended during the run, with status %d"
+                          % (target.name, target.process.returncode), file=sys.stderr)
+                    row["server ended"] = "status %d" % target.process.returncode
+                row["load average at start"] = load_before
+                row["load average at end"] = load_average()
+                results.append((target.name, row))
+            finally:
+                target.stop()
 
-    if "ceiling" in args.scenarios:
-        try:
-            results.append(("iperf3", measure_ceiling(args)))
-        except (OSError, RuntimeError, ValueError, KeyError,
-                subprocess.CalledProcessError) as failure:
-            print("ceiling failed: %s" % failure, file=sys.stderr)
+        if "ceiling" in args.scenarios:
+            try:
+                load_before = load_average()
+                row = measure_ceiling(args)
+                row["load average at start"] = load_before
+                row["load average at end"] = load_average()
+                results.append(("iperf3", row))
+            except (OSError, RuntimeError, ValueError, KeyError,
+                    subprocess.CalledProcessError) as failure:
+                print("ceiling failed: %s" % failure, file=sys.stderr)
+        print_table(args, results, round_number)
 
+
+def print_table(args, results, round_number):
     keys = []
     for _, row in results:
         keys.extend(k for k in row if k not in keys)
+    if not keys:
+        return
     width = max(len(k) for k in keys)
+    if args.runs > 1:
+        print("round %d of %d" % (round_number, args.runs))
     print("%-*s %s" % (width, "", " ".join("%12s" % name for name, _ in results)))
     for k in keys:
         print("%-*s %s" % (width, k, " ".join("%12s" % row.get(k, "-") for _, row in results)))
-    print("(large file %d MiB, %d clients x %d MiB, %d-entry listing, loopback, %d CPUs)"
-          % (args.large_mib, args.clients, args.client_mib, args.entries, os.cpu_count()))
+    print("(large file %d MiB, %d clients x %d MiB, listings of %d and %d entries, loopback, "
+          "%d CPUs%s)" % (args.large_mib, args.clients, args.client_mib, args.entries,
+                          args.huge_entries, os.cpu_count(),
+                          ", servers on CPUs " + args.cores if args.cores else ""))
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
