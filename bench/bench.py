@@ -1149,6 +1149,10 @@ def main():
                         help="pin every server to these CPUs (taskset's list: 0,1 or 0-3)")
     parser.add_argument("--runs", type=int, default=1,
                         help="rounds of every target, one after another (default 1)")
+    parser.add_argument("--full", action="store_true",
+                        help="the whole comparison in one command: every peer, --runs 3 "
+                        "(the first with --count-reads), then one more round with every "
+                        "server pinned to CPUs 0 and 1")
     parser.add_argument("--remote", metavar="HOST:PORT", action="append", default=[],
                         help="a running server (anonymous login unless --user)")
     parser.add_argument("--remote-pid", type=int, help="its process, for the memory figure")
@@ -1197,6 +1201,9 @@ def main():
         args.scaling = [int(n) for n in args.scaling.split(",") if n]
     except ValueError:
         parser.error("--scaling takes client counts, comma-separated")
+    if args.full:
+        args.peers = True
+        args.runs = max(args.runs, 3)
     if args.peers:
         args.vsftpd = args.pure_ftpd = args.proftpd = True
     peers = [name for name in PEERS if getattr(args, name.replace("-", "_"))]
@@ -1263,7 +1270,13 @@ def run_rounds(args, work, root, peers):
                  "small": scenario_small, "scaling": scenario_scaling, "soak": scenario_soak,
                  "deep": scenario_deep}
 
-    for round_number in range(1, args.runs + 1):
+    rounds = [args.cores] * args.runs
+    if args.full:
+        rounds.append("0,1")
+    count_reads = args.count_reads or args.full
+    for round_number, cores in enumerate(rounds, 1):
+        args.cores = cores
+        args.count_reads = count_reads and round_number == 1  # the counts do not vary
         results = []
         for start in starters:
             load_before = load_average()
@@ -1301,18 +1314,18 @@ def run_rounds(args, work, root, peers):
             except (OSError, RuntimeError, ValueError, KeyError,
                     subprocess.CalledProcessError) as failure:
                 print("ceiling failed: %s" % failure, file=sys.stderr)
-        print_table(args, results, round_number)
+        print_table(args, results, round_number, len(rounds))
 
 
-def print_table(args, results, round_number):
+def print_table(args, results, round_number, rounds):
     keys = []
     for _, row in results:
         keys.extend(k for k in row if k not in keys)
     if not keys:
         return
     width = max(len(k) for k in keys)
-    if args.runs > 1:
-        print("round %d of %d" % (round_number, args.runs))
+    if rounds > 1:
+        print("round %d of %d" % (round_number, rounds))
     print("%-*s %s" % (width, "", " ".join("%12s" % name for name, _ in results)))
     for k in keys:
         print("%-*s %s" % (width, k, " ".join("%12s" % row.get(k, "-") for _, row in results)))
