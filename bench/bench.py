@@ -654,9 +654,20 @@ def getdents_calls(target, directory):
     return 0
 
 
+def warm_directory(path):
+    """Reads a directory and the stat data of each of its entries, as a listing does, so
+    that every server's listing finds them in the system's caches: the first server to
+    list a directory whose inodes were evicted would otherwise pay for reading them."""
+    with os.scandir(path) as entries:
+        for entry in entries:
+            entry.stat(follow_symlinks=False)
+
+
 def measure_listing(target, args, directory, label):
     if target.pid is None:
         return {label: "skipped (no --remote-pid)"}
+    if target.root:
+        warm_directory(os.path.join(target.root, directory.lstrip("/")))
     ftp = connect(target)
     ftp.cwd(directory)
     tree = process_tree(target.pid)
