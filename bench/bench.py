@@ -3,7 +3,9 @@
 
 Scenarios, run against every target in turn:
   listing    the server's peak memory (VmHWM of its processes) while one client
-             fetches a LIST of a directory of --entries files
+             fetches a LIST of a directory of --entries files, and its time; with
+             --count-reads the getdents64 calls of one more LIST, counted by strace
+  huge       the same over a directory of --huge-entries files (a million)
   upload     throughput of one STOR of a --large-mib file
   download   throughput of one RETR of that file
   tls        the same STOR and RETR over explicit TLS (AUTH TLS, PROT P), the data
@@ -16,7 +18,8 @@ Scenarios, run against every target in turn:
              password (Kelvadon: one account each; vsftpd: a local user), and quit
   small      one client fetches a 1 KiB file --small-files times in a row, as a
              mirror of many small files does: the cost of one transfer's round trips
-  ceiling    (once, not per target) a plain loopback copy of --large-mib with iperf3,
+  scaling    the clients scenario at each of --scaling client counts (1 to 250)
+  ceiling    (once per round, not per target) a plain loopback copy of --large-mib with iperf3,
              the physical ceiling of the upload and download figures
   deep       (only when named in --scenarios) one client in a directory --deep-depth
              levels down: the time of one SIZE there, and of --deep-lines SIZE lines
@@ -26,8 +29,11 @@ Scenarios, run against every target in turn:
              after the first and after the second run
 
 Targets: --kelvadon PATH starts that program (offscreen, its own registry and drive);
---vsftpd installs Debian's vsftpd when missing and starts it for anonymous access;
---remote HOST:PORT measures a server that is already running (see --help).
+--vsftpd, --pure-ftpd and --proftpd (--peers: all three) install Debian's package of
+each in turn, keep a copy of its program under the work folder and start it for
+anonymous access; --remote HOST:PORT measures a server that is already running (see
+--help). --cores pins every server to the same CPUs; --runs repeats the rounds; --full
+is the whole comparison in one command.
 Only the standard library is used; the FTP clients are ftplib's.
 """
 
