@@ -17,9 +17,11 @@
 
 bool PrepareServer(const std::string& registryFile, std::string& error) {
   // 256 clients may each hold a control socket, two data sockets and a file; an upload
-  // past the file-size limit fails with an error and leaves the process running.
+  // past the file-size limit, and a send to a client that has gone (a download's
+  // sendfile among them), fail with an error and leave the process running.
   platform::RaiseOpenFileLimit();
   platform::IgnoreFileSizeSignal();
+  platform::IgnoreBrokenPipeSignal();
   try {
     Server.Registry = std::make_unique<platform::Registry>(registryFile);
     LoadSettings();

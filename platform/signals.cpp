@@ -82,4 +82,6 @@ void OnReloadSignal(std::function<void()> handler) {
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace platform

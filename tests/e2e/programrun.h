@@ -47,7 +47,12 @@ class Program {
         15000);
     return match.hasMatch() ? match.captured(1).toInt() : 0;
   }
-  void Signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
+  // Sends the signal to the program while it runs (a process id of 0 would name the
+  // test's own process group).
+  void Signal(int number) {
+    const qint64 pid = process.processId();
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), number);
+  }
   // True once the program has ended of itself, with a normal exit.
   bool Ended() {
     // The client's waits run the event loop, so the end may have been seen already;

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QtTest>
@@ -87,6 +89,18 @@ int OpenDescriptorOf(const std::string& path) {
 bool SocketIsFull(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 0;
+}
+
+// Waits, without running the event loop (the server must not see it yet), until the
+// peer of the server's socket `fd` has closed its end; false after `timeoutMs`.
+bool WaitForPeerClose(int fd, int timeoutMs) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 1) > 0 && (p.revents & POLLRDHUP) != 0) return true;
+  } while (waited.elapsed() < timeoutMs);
+  return false;
 }
 
 // The slot that serves the n-th client logged in (slots are taken lowest first).
@@ -404,14 +418,20 @@ class TestTransfers : public QObject {
   // The client resets the data connection while a download waits for the socket, and the
   // server's next send on it fails before any event has told it of the reset (the
   // write-ready event is handed to the server at once): the download ends with exactly
-  // 426, once, everything is released, and the session goes on.
+  // 426, once, everything is released, and the session goes on. A client that closed its
+  // end first and then reset leaves the server's socket half closed, where the system's
+  // sendfile fails with EPIPE and raises SIGPIPE: the process ignores it, or the test dies.
   void failedSendEndsTheDownload_data() {
     QTest::addColumn<bool>("passive");
-    QTest::newRow("passive") << true;
-    QTest::newRow("active") << false;
+    QTest::addColumn<bool>("closedFirst");
+    QTest::newRow("passive, reset") << true << false;
+    QTest::newRow("active, reset") << false << false;
+    QTest::newRow("passive, closed then reset") << true << true;
+    QTest::newRow("active, closed then reset") << false << true;
   }
   void failedSendEndsTheDownload() {
     QFETCH(bool, passive);
+    QFETCH(bool, closedFirst);
     WriteDrive("pub/big.bin", Pattern(BigFile / 3, 37));
     FtpClient client;
     QVERIFY(Open(client));
@@ -433,6 +453,10 @@ class TestTransfers : public QObject {
     const SOCKET socket = passive ? c.AcceptedDataSocket : c.ServerDataSocket;
     QVERIFY(PumpUntil([&] { return c.TransferKind == TransferRetr && SocketIsFull(socket); },
                       Deadline));
+    if (closedFirst) {
+      QCOMPARE(::shutdown(data.Fd(), SHUT_WR), 0);
+      QVERIFY(WaitForPeerClose(socket, Deadline));
+    }
     data.Reset();
     QVERIFY(testing::WaitForPeerReset(socket));
     HandleDataSocketEvent(socket, platform::FD_WRITE);

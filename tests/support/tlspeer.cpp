@@ -114,6 +114,13 @@ std::string TlsPeer::ReadLine(int timeoutMs, bool* ok) {
   return line;
 }
 
+bool TlsPeer::ReadAtLeast(std::string& data, size_t count, int timeoutMs) {
+  const bool enough = PumpUntil([&] { return buffer_.size() >= count || !Fill(); }, timeoutMs);
+  data += buffer_;
+  buffer_.clear();
+  return enough;
+}
+
 bool TlsPeer::ReadAll(std::string& data, bool* clean, int timeoutMs) {
   const bool closed = PumpUntil([&] { return !Fill(); }, timeoutMs);
   data += buffer_;

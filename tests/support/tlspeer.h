@@ -35,6 +35,9 @@ class TlsPeer {
   bool Send(const std::string& bytes, int timeoutMs = 5000);
   // One line without its CR LF; empty with `ok` false on a time-out or close.
   std::string ReadLine(int timeoutMs = 5000, bool* ok = nullptr);
+  // Appends at least `count` bytes (or what came before the peer closed) to `data`;
+  // false on a time-out.
+  bool ReadAtLeast(std::string& data, size_t count, int timeoutMs = 5000);
   // Everything until the peer closes; `clean` tells whether it ended with the TLS close.
   // False on a time-out.
   bool ReadAll(std::string& data, bool* clean = nullptr, int timeoutMs = 10000);
