@@ -13,7 +13,6 @@
 #include "core/release.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
-#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/security.h"
 
@@ -341,10 +340,6 @@ std::string RefusalByAddress(int slot) {
 // Accepts a control connection into the slot, with both of its ends in the addresses
 // of its family; the other family's stay empty.
 SOCKET AcceptControlConnection(SOCKET listener, Connection& c) {
-  c.PeerAddr = SockAddrIn{};
-  c.LocalAddr = SockAddrIn{};
-  c.PeerAddr6 = SockAddrIn6{};
-  c.LocalAddr6 = SockAddrIn6{};
   SOCKET s;
   if (listener == Server.ListenSocket6) {
     int length = sizeof(SockAddrIn6);
@@ -367,8 +362,9 @@ bool AcceptClient(SOCKET listener) {
                    " on socket " + std::to_string(listener));
   const int slot = FindFreeSlot();
   if (slot == 0) return RefuseWithoutSlot(listener);
-  Server.CurrentSlot = slot;
-  Connection& c = Connections[slot];
+  // The new client starts with nothing of the slot's last occupant: no transfer, no data
+  // channel, no login, no counts. A failed accept leaves the slot free.
+  Connection& c = TakeSlot(slot);
   const SOCKET s = AcceptControlConnection(listener, c);
   if (s == INVALID_SOCKET) {
     c.ControlSocket = 0;
@@ -378,32 +374,7 @@ bool AcceptClient(SOCKET listener) {
   }
   NoteAcceptSucceeded();
   c.ControlSocket = s;
-
-  c.State = 0;
-  c.BytesIn = 0;
-  c.BlockLength = 0;
-  c.BlockPending = 0;
-  c.BytesOut = 0;
   c.IdleMinutes = Server.IdleTimeout;
-  c.PassiveMode = false;
-  c.LastCommand.clear();
-  c.ConnWindow = nullptr;
-  c.User = EmptyUserRecord();
-  c.PendingInput.clear();
-  c.DiscardingLongLine = false;
-  c.InputPauses = 0;
-  c.TurnPending = false;
-  c.ReadDeferred = false;
-  c.CloseDeferred = false;
-  c.ReplyBacklog.clear();
-  c.BacklogPaused = false;
-  c.FailedLogins = 0;
-  c.PortAddressText.clear();  // the previous occupant's PORT is no target of this client
-  c.PortNumber = 0;
-  ResetProtocolState(c);
-  ResetSecurityState(c);
-  static uint64_t occupants = 0;
-  c.Serial = ++occupants;
   CountSocket();
 
   // A client refused for its address gets no window and keeps no slot.

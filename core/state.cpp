@@ -45,6 +45,15 @@ int FindFreeSlot() {
   return 0;
 }
 
+Connection& TakeSlot(int slot) {
+  static uint64_t occupants = 0;
+  Server.CurrentSlot = slot;
+  Connection& c = Connections[slot];
+  c = Connection{};
+  c.Serial = ++occupants;
+  return c;
+}
+
 void AllocateBuffers() {
   Server.ControlBuffer.assign(ControlBufferSize, 0);
   Server.ScratchBuffer.assign(ControlBufferSize, 0);

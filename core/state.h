@@ -114,7 +114,7 @@ struct Connection {
   bool ReadDeferred = false;        // a read was left to the system while they waited
   bool CloseDeferred = false;       // the client closed while they waited
   bool ListenerAccepted = false;    // the passive listener has accepted its one connection
-  uint64_t Serial = 0;              // tells successive occupants of the slot apart
+  uint64_t Serial = 0;              // tells successive occupants of the slot apart (TakeSlot)
   // An IPv6 client: both ends of its control connection (family 0 for an IPv4 client,
   // whose ends are PeerAddr and LocalAddr), and its data channel's address (passive:
   // the listener's own; active: the target that EPRT named).
@@ -207,6 +207,11 @@ int FindControlSlot(SOCKET socket);
 int FindDataSlot(SOCKET socket, bool serverSocketOnly);
 int FindWindowSlot(const ConnectionView* window);
 int FindFreeSlot();  // the lowest free slot, 0 when all are in use
+
+// Takes the free slot `slot` for a new client: the record starts as every record does at
+// program start (every field zero, false, empty or none), whatever its last occupant and
+// the release that freed it left there, with a serial of its own. CurrentSlot := slot.
+Connection& TakeSlot(int slot);
 
 // Allocates the two buffers of the server state.
 void AllocateBuffers();

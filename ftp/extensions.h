@@ -20,7 +20,7 @@
 // serve: an IPv6 client, or after EPSV ALL.
 bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended);
 
-// A new client or a new login: no restart offset, no EPSV ALL, every MLST fact shown.
+// A new login: no restart offset, no EPSV ALL, every MLST fact shown.
 void ResetProtocolState(Connection& c);
 
 // The offset that REST left for the transfer that starts now; used once, then 0.

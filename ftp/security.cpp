@@ -170,14 +170,6 @@ bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended) {
   return true;
 }
 
-void ResetSecurityState(Connection& c) {
-  c.ControlTls = false;
-  c.ProtectionSizeSet = false;
-  c.ProtectData = false;
-  c.ControlTlsNoted = false;
-  c.DataTlsPending = false;
-}
-
 bool StartDataSecurity(Connection& c, SOCKET socket) {
   c.DataTlsPending = c.ControlTls;
   if (!c.ProtectData) return true;

@@ -30,8 +30,6 @@ std::vector<std::string> SecurityFeatures();
 // when the command was handled (its reply in Server.Reply, or sent and `ended` set);
 // false leaves it to the interpreter's own rows.
 bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended);
-// A new client begins in clear text.
-void ResetSecurityState(Connection& c);
 
 // A data connection that has just been made, accepted or connected out: under PROT P it
 // starts TLS in the control connection's session family. False when it cannot (reported).
