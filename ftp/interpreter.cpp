@@ -250,8 +250,13 @@ void RunCommandLine(const Occupant& who) {
     if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
     if (c.State != 2) {
       Server.Reply = "503 User must log on before issuing any other command";
-    } else if (verb == "ACCT" || verb == "ALLO" || verb == "REST") {
+    } else if (verb == "ACCT" || verb == "ALLO") {
       Server.Reply = NotImplemented;
+    } else if (verb == "REST") {
+      // A 2xx would tell the client that the transfer restarts where it asks, and it would
+      // then append the whole file to its partial copy: REST is refused unless the
+      // extensions make transfers restart.
+      Server.Reply = "502 Command not implemented.";
     } else if (verb == "SITE") {
       if (CommandArgument() == "SHUTDOWN") {
         asked = true;

@@ -152,7 +152,7 @@ class TestExtensions : public QObject {
       QTest::addRow("%s", verb) << QString(verb) + " a.txt"
                                 << QString("500 %1 Command not recognised").arg(verb);
     QTest::newRow("REST") << "REST 5"
-                          << "202 Command not implemented, superfluous at this site.";
+                          << "502 Command not implemented.";
     QTest::newRow("SIZE") << "SIZE a.txt"
                           << "200 5";
     QTest::newRow("SIZE of a directory") << "SIZE sub"

@@ -102,7 +102,7 @@ class TestInterpreter : public QObject {
     QTest::newRow("ALLO") << "ALLO 100"
                           << "202 Command not implemented, superfluous at this site.";
     QTest::newRow("REST") << "REST 5"
-                          << "202 Command not implemented, superfluous at this site.";
+                          << "502 Command not implemented.";
     QTest::newRow("ACCT") << "ACCT x"
                           << "202 Command not implemented, superfluous at this site.";
     QTest::newRow("SITE other") << "SITE shutdown"

@@ -44,6 +44,29 @@ for name in names:
 ftp.quit()
 )";
 
+// Resumes a download into the partial copy `local` as ftplib's users do: REST with the
+// copy's length, then the rest appended. Prints the server's refusal when REST is refused.
+const char* const FtplibResumeScript = R"(
+import ftplib, os, sys
+host, port, remote, local = sys.argv[1:5]
+ftp = ftplib.FTP()
+ftp.connect(host, int(port), timeout=60)
+ftp.login("anonymous", "ftplib@")
+with open(local, "ab") as out:
+    try:
+        ftp.retrbinary("RETR " + remote, out.write, rest=os.path.getsize(local))
+    except ftplib.error_perm as refusal:
+        print("refused:", refusal)
+ftp.quit()
+)";
+
+// A copy of the first `count` bytes of a file: what an interrupted download left.
+bool CopyStart(const QString& from, const QString& to, qint64 count) {
+  QFile source(from), target(to);
+  if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly)) return false;
+  return target.write(source.read(count)) == count;
+}
+
 }  // namespace
 
 class TestTransferClients : public QObject {
@@ -182,6 +205,46 @@ class TestTransferClients : public QObject {
       CompareDownloads(local_.filePath(row + "/mirror"));
       CompareUploads(up + "/mirror");
     }
+  }
+
+  // Without the protocol extensions a download does not restart: REST is refused with
+  // 502, so that a client that resumes never appends the whole file to its partial copy.
+  // lftp's get -c then fetches the file again from its start; ftplib gives up.
+  void resumeIsRefusedWithoutTheExtensions_data() {
+    QTest::addColumn<QString>("client");
+    QTest::newRow("lftp get -c") << "lftp";
+    QTest::newRow("ftplib retrbinary rest") << "ftplib";
+  }
+  void resumeIsRefusedWithoutTheExtensions() {
+    QFETCH(QString, client);
+    QVERIFY(!Server.ProtocolExtensions);
+    const QString source = Drive("src/" + NameOf(10485761));
+    const QString partial = local_.filePath("partial-" + client + ".bin");
+    QVERIFY(CopyStart(source, partial, 5000));
+    const QByteArray before = Digest(partial);
+    const size_t mark = testing::ServerLogText().size();
+    ClientRun run;
+    if (client == "lftp")
+      run = RunClient("lftp", {"-f", "/dev/stdin"},
+                      QString("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20\n"
+                              "open -u anonymous,lftp@ %1\nget -c /src/%2 -o %3\nbye\n")
+                          .arg(url_, NameOf(10485761), partial)
+                          .toUtf8());
+    else
+      run = RunClient("python3", {"-c", FtplibResumeScript, "127.0.0.1", QString::number(f_.port),
+                                  "/src/" + NameOf(10485761), partial});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+    if (client == "lftp") {
+      QCOMPARE(Digest(partial), Digest(source));
+    } else {
+      QCOMPARE(Digest(partial), before);
+      QVERIFY2(run.output.contains("refused: 502 Command not implemented."),
+               qPrintable(run.output));
+    }
+    const std::string log = testing::ServerLogText().substr(mark);
+    QVERIFY2(log.find("REST 5000") != std::string::npos &&
+                 log.find("502 Command not implemented.") != std::string::npos,
+             log.c_str());
   }
 
   // Files above 2 GiB move whole and are counted right. A sparse file keeps the disk
