@@ -313,6 +313,11 @@ std::string MachineListingLine(const FindData& entry) {
   return FactsOf(entry, *c, true) + " " + entry.name;
 }
 
+std::string WithRfcCode(const char* rfcCode, const std::string& reply) {
+  if (!Server.ProtocolExtensions || reply.size() < 3) return reply;
+  return rfcCode + reply.substr(3);
+}
+
 void ResetProtocolState(Connection& c) {
   c.RestartOffset = 0;
   c.EpsvAll = false;

@@ -23,6 +23,11 @@ bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended);
 // A new login: no restart offset, no EPSV ALL, every MLST fact shown.
 void ResetProtocolState(Connection& c);
 
+// `reply` with the code that RFC 959 gives its command (`rfcCode`, three digits) while the
+// extensions are on, for the replies whose own code RFC 959 does not allow there (RMD's
+// 200, CDUP's 250, ...); with them off, `reply` as it is. The text stays the same.
+std::string WithRfcCode(const char* rfcCode, const std::string& reply);
+
 // The offset that REST left for the transfer that starts now; used once, then 0.
 int64_t TakeRestartOffset(Connection& c);
 

@@ -249,7 +249,8 @@ void RunCommandLine(const Occupant& who) {
     if (verb == "MODE") CommandMODE();
     if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
     if (c.State != 2) {
-      Server.Reply = "503 User must log on before issuing any other command";
+      // RFC 959 answers a command that needs a login with 530, not 503.
+      Server.Reply = WithRfcCode("530", "503 User must log on before issuing any other command");
     } else if (verb == "ACCT" || verb == "ALLO") {
       Server.Reply = NotImplemented;
     } else if (verb == "REST") {

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "platform/filesystem.h"
 
@@ -137,7 +138,7 @@ void CommandCDUP() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
   if (c->CurrentDir == "/") {
-    Server.Reply = "250 Already at root";
+    Server.Reply = WithRfcCode("200", "250 Already at root");
     return;
   }
   // The last "/" before the closing one; the directory ends just after it.
@@ -145,7 +146,7 @@ void CommandCDUP() {
   const size_t parent = dir.size() >= 2 ? dir.rfind('/', dir.size() - 2) : std::string::npos;
   dir = parent == std::string::npos ? std::string("/") : dir.substr(0, parent + 1);
   WriteInformationalLog("Changed directory to : " + dir);
-  Server.Reply = "250 CDUP Successful";
+  Server.Reply = WithRfcCode("200", "250 CDUP Successful");
 }
 
 void CommandPWD() {
@@ -161,7 +162,7 @@ void CommandMKD() {
     Server.Reply = "257 Directory created";
     WriteInformationalLog("Created Directory " + path);
   } else {
-    Server.Reply = "450 Directory could not be created";
+    Server.Reply = WithRfcCode("550", "450 Directory could not be created");
   }
 }
 
@@ -169,10 +170,10 @@ void CommandRMD() {
   if (!Permitted(AllowDirMaint, NoDirAccess)) return;
   const std::string path = MapFtpPath(ArgumentAfterSpace());
   if (IsWithinHome(path) && platform::RemoveDirectory(path, ViewRoot())) {
-    Server.Reply = "200 Directory removed";
+    Server.Reply = WithRfcCode("250", "200 Directory removed");
     WriteInformationalLog("Removed Directory " + path);
   } else {
-    Server.Reply = "450 Directory could not be removed";
+    Server.Reply = WithRfcCode("550", "450 Directory could not be removed");
   }
 }
 
@@ -195,7 +196,10 @@ void CommandRNFR() {
 }
 
 void CommandRNTO() {
-  if (!Permitted(AllowFileMaint, NoFileAccess)) return;
+  if (!Permitted(AllowFileMaint, NoFileAccess)) {
+    Server.Reply = WithRfcCode("553", Server.Reply);  // RFC 959 has no 550 for RNTO
+    return;
+  }
   const Connection* c = CurrentConnection();
   const std::string path = MapFtpPath(CommandArgument());
   if (c->LastCommand != "RNFR") {

@@ -248,6 +248,12 @@ std::string UniqueUploadPath(const Connection& c) {
 
 enum class UploadKind { Store, Append, Unique };
 
+// An upload's refusal: RFC 959 gives STOR and STOU no 550, and they carry its 553 while
+// the extensions are on; APPE keeps 550.
+std::string UploadRefusal(const char* reply, UploadKind kind) {
+  return kind == UploadKind::Append ? reply : WithRfcCode("553", reply);
+}
+
 // The part of an upload command once its data connection can be had: the file and the
 // 150 reply, or a refusal in Reply. `name` is the file as the client named it (STOU's is
 // the one chosen here).
@@ -266,7 +272,7 @@ bool BeginUpload(const std::string& path, const std::string& name, UploadKind ki
   std::unique_ptr<platform::File> file =
       target.empty() ? nullptr : OpenUploadFile(target, kind == UploadKind::Append, offset);
   if (!file) {
-    Server.Reply = NotCreated;
+    Server.Reply = UploadRefusal(NotCreated, kind);
     TearDownDataChannel(*c);
     return false;
   }
@@ -353,12 +359,13 @@ bool CommandSTOR(bool append) {
   if (c == nullptr) return false;
   const int64_t offset = TakeRestartOffset(*c);
   const std::string path = MapFtpPath(CommandArgument());
+  const UploadKind kind = append ? UploadKind::Append : UploadKind::Store;
   if (!(c->User.Flags & AllowUpload)) {
-    Server.Reply = NoUploads;
+    Server.Reply = UploadRefusal(NoUploads, kind);
     return false;
   }
   if (!IsWithinHome(path)) {
-    Server.Reply = NoPathAccess;
+    Server.Reply = UploadRefusal(NoPathAccess, kind);
     return false;
   }
   // A restarted upload continues a file that holds at least the bytes before it.
@@ -368,8 +375,7 @@ bool CommandSTOR(bool append) {
     Server.Reply = RestartBeyondEnd;
     return false;
   }
-  return StartUpload(path, ClientFileName(*c, CommandArgument()),
-                     append ? UploadKind::Append : UploadKind::Store, offset);
+  return StartUpload(path, ClientFileName(*c, CommandArgument()), kind, offset);
 }
 
 bool CommandSTOU() {
@@ -377,16 +383,16 @@ bool CommandSTOU() {
   if (c == nullptr) return false;
   TakeRestartOffset(*c);  // a new file has nothing to restart
   if (!(c->User.Flags & AllowUpload)) {
-    Server.Reply = NoUploads;
+    Server.Reply = UploadRefusal(NoUploads, UploadKind::Unique);
     return false;
   }
   const std::string path = UniqueUploadPath(*c);
   if (path.empty()) {
-    Server.Reply = NotCreated;
+    Server.Reply = UploadRefusal(NotCreated, UploadKind::Unique);
     return false;
   }
   if (!IsWithinHome(path)) {
-    Server.Reply = NoPathAccess;
+    Server.Reply = UploadRefusal(NoPathAccess, UploadKind::Unique);
     return false;
   }
   return StartUpload(path, std::string(), UploadKind::Unique);

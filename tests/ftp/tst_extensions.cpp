@@ -179,7 +179,7 @@ class TestExtensions : public QObject {
     const QString features =
         "211-Extensions supported:\n EPRT\n EPSV\n MDTM\n MLST type*;size*;modify*;perm*;\n"
         " REST STREAM\n SIZE\n UTF8\n211 End";
-    const QString gate = "503 User must log on before issuing any other command";
+    const QString gate = "530 User must log on before issuing any other command";
     QTest::newRow("FEAT before login") << ""
                                        << "FEAT" << features;
     QTest::newRow("OPTS before login") << ""
@@ -360,6 +360,78 @@ class TestExtensions : public QObject {
       QVERIFY2(QRegularExpression(reply.mid(1)).match(got).hasMatch(), qPrintable(got));
     else
       QCOMPARE(got, reply);
+  }
+
+  // The replies whose code RFC 959 does not allow for their command: with the switch on
+  // they carry the code that RFC 959 gives, with the same text; off, their own.
+  void rfcCodesWithSwitchOn_data() {
+    QTest::addColumn<QString>("user");        // "" = not logged in
+    QTest::addColumn<QStringList>("before");  // commands sent first
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("off");
+    QTest::addColumn<QString>("on");
+    QTest::newRow("RMD") << "user" << QStringList{"MKD gone"} << "RMD gone"
+                         << "200 Directory removed"
+                         << "250 Directory removed";
+    QTest::newRow("XRMD") << "user" << QStringList{"XMKD gone"} << "XRMD gone"
+                          << "200 Directory removed"
+                          << "250 Directory removed";
+    QTest::newRow("RMD of a missing directory") << "user" << QStringList{} << "RMD missing"
+                                                << "450 Directory could not be removed"
+                                                << "550 Directory could not be removed";
+    QTest::newRow("MKD of a directory that exists") << "user" << QStringList{} << "MKD sub"
+                                                    << "450 Directory could not be created"
+                                                    << "550 Directory could not be created";
+    QTest::newRow("CDUP") << "user" << QStringList{"CWD /sub"} << "CDUP"
+                          << "250 CDUP Successful"
+                          << "200 CDUP Successful";
+    QTest::newRow("CDUP at the root") << "user" << QStringList{"CWD /"} << "CDUP"
+                                      << "250 Already at root"
+                                      << "200 Already at root";
+    QTest::newRow("CWD before the login")
+        << "" << QStringList{} << "CWD /"
+        << "503 User must log on before issuing any other command"
+        << "530 User must log on before issuing any other command";
+    QTest::newRow("STOR without the permission") << "plain" << QStringList{} << "STOR x.txt"
+                                                 << "550 No access for file uploads"
+                                                 << "553 No access for file uploads";
+    QTest::newRow("STOU without the permission") << "plain" << QStringList{} << "STOU"
+                                                 << "550 No access for file uploads"
+                                                 << "553 No access for file uploads";
+    QTest::newRow("STOR outside the home") << "jail" << QStringList{} << "STOR ../x.txt"
+                                           << "550 No access to that path"
+                                           << "553 No access to that path";
+    QTest::newRow("APPE without the permission")  // RFC 959 allows APPE its 550
+        << "plain" << QStringList{} << "APPE x.txt"
+        << "550 No access for file uploads"
+        << "550 No access for file uploads";
+    QTest::newRow("RNTO without the permission") << "plain" << QStringList{} << "RNTO x.txt"
+                                                 << "550 No access for file maintenance"
+                                                 << "553 No access for file maintenance";
+    QTest::newRow("RNFR without the permission")  // RFC 959 allows RNFR its 550
+        << "plain" << QStringList{} << "RNFR a.txt"
+        << "550 No access for file maintenance"
+        << "550 No access for file maintenance";
+  }
+  void rfcCodesWithSwitchOn() {
+    QFETCH(QString, user);
+    QFETCH(QStringList, before);
+    QFETCH(QString, command);
+    QFETCH(QString, off);
+    QFETCH(QString, on);
+    for (const bool extensions : {false, true}) {
+      Server.ProtocolExtensions = extensions;
+      if (user.isEmpty()) {
+        client = std::make_unique<FtpClient>();
+        QVERIFY(client->Connect(server->port));
+        client->ReadReply();
+      } else {
+        client = LoggedIn(user.toStdString());
+      }
+      QVERIFY(client);
+      for (const QString& line : before) Say(line.toStdString());
+      QCOMPARE(QString::fromStdString(Say(command.toStdString())), extensions ? on : off);
+    }
   }
 
   // After EPSV ALL only EPSV sets up a data connection, until the next login.
