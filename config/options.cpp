@@ -72,6 +72,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
       edtTlsCertificate(new QLineEdit),
       edtTlsKey(new QLineEdit),
       cboRequireTls(new QComboBox),
+      chkTlsSessionReuse(new QCheckBox(
+          QStringLiteral("Data connections must resume their control connection's TLS &session"))),
       labFingerprint(new QLabel),
       cmdOK(Button("cmdOK", QStringLiteral("&OK"))),
       Button1(Button("Button1", QStringLiteral("&Cancel"))) {
@@ -134,6 +136,11 @@ TfrmOptions::TfrmOptions(QWidget* parent)
                            QStringLiteral("For accounts with a password"),
                            QStringLiteral("For every account")});
   cboRequireTls->setToolTip(QStringLiteral("Who must use AUTH TLS before logging in"));
+  chkTlsSessionReuse->setObjectName(QStringLiteral("chkTlsSessionReuse"));
+  chkTlsSessionReuse->setToolTip(
+      QStringLiteral("Off for clients that offer no TLS session on their data connections "
+                     "(Python's ftplib, rclone); a data connection must still come from the "
+                     "client's own address"));
   labFingerprint->setWordWrap(true);
   labFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* certificateLabel = new QLabel(QStringLiteral("TLS ce&rtificate :"));
@@ -146,6 +153,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   protocol->addRow(QString(), labFingerprint);
   protocol->addRow(keyLabel, edtTlsKey);
   protocol->addRow(requireLabel, cboRequireTls);
+  protocol->addRow(chkTlsSessionReuse);
   PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
   MakeLimitsPage();
 
@@ -166,7 +174,8 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   setTabOrder(chkListenIPv6, edtTlsCertificate);
   setTabOrder(edtTlsCertificate, edtTlsKey);
   setTabOrder(edtTlsKey, cboRequireTls);
-  setTabOrder(cboRequireTls, spnMaxPerAddress);
+  setTabOrder(cboRequireTls, chkTlsSessionReuse);
+  setTabOrder(chkTlsSessionReuse, spnMaxPerAddress);
   setTabOrder(edtTransferLog, cmdOK);
   setTabOrder(cmdOK, Button1);
 
@@ -190,6 +199,7 @@ void TfrmOptions::FormShow() {
   edtTlsCertificateChange();  // also when the text is as it was
   edtTlsKey->setText(AnsiText(Server.TlsKey));
   cboRequireTls->setCurrentIndex(Server.RequireTls);
+  chkTlsSessionReuse->setChecked(Server.TlsSessionReuse);
   ShowLimits();
   PageControl1->setCurrentWidget(TabSheet1);
   memWelcome->setFocus();
@@ -236,6 +246,8 @@ void TfrmOptions::cmdOKClick() {
     registry.WriteString(TlsKeyValue, Server.TlsKey);
     Server.RequireTls = cboRequireTls->currentIndex();
     registry.WriteInteger(RequireTlsValue, Server.RequireTls);
+    Server.TlsSessionReuse = chkTlsSessionReuse->isChecked();
+    registry.WriteBool(TlsSessionReuseValue, Server.TlsSessionReuse);
     StoreLimits(registry);
     // The next TLS connection uses it; those that stand keep theirs.
     if (Server.ServerActive) LoadServerCertificate();

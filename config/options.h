@@ -1,8 +1,8 @@
 // The Options dialog: the welcome and goodbye messages, on the page "Connection
 // Messages" of its page control, and the protocol settings on the page "Protocol"
 // (the extensions' switch, the passive ports and address, IPv6, and FTP over TLS: the
-// certificate and key files, with the certificate's fingerprint, and "Require TLS"), and
-// the limits and the transfer log on the page "Limits".
+// certificate and key files, with the certificate's fingerprint, "Require TLS" and "TLS
+// Session Reuse"), and the limits and the transfer log on the page "Limits".
 #pragma once
 
 #include <string>
@@ -41,7 +41,8 @@ class TfrmOptions : public TModalDialog {
   QCheckBox* chkListenIPv6;
   QLineEdit* edtTlsCertificate;
   QLineEdit* edtTlsKey;
-  QComboBox* cboRequireTls;      // the index is the "Require TLS" value
+  QComboBox* cboRequireTls;  // the index is the "Require TLS" value
+  QCheckBox* chkTlsSessionReuse;
   QLabel* labFingerprint;        // the certificate's SHA-256 fingerprint, or why there is none
   QWidget* TabSheet3;            // "Limits"
   QSpinBox* spnMaxPerAddress;    // "Maximum Per Address"; 0 shows as "No limit"

@@ -70,6 +70,7 @@ void LoadTlsSettings(platform::Registry& registry) {
   const int32_t require = OptionalInteger(registry, RequireTlsValue, TlsAllowed);
   Server.RequireTls =
       require == TlsAllowed || require == TlsRequiredButAnyPass ? require : TlsRequiredForAll;
+  Server.TlsSessionReuse = OptionalBool(registry, TlsSessionReuseValue, true);
 }
 
 }  // namespace

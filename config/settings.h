@@ -35,6 +35,9 @@ constexpr char LogTimeStampsValue[] = "Log Time Stamps";  // REG_DWORD, 0 off, 1
 constexpr char TlsCertificateValue[] = "TLS Certificate";  // PEM file; empty = no TLS
 constexpr char TlsKeyValue[] = "TLS Key";                  // PEM file; empty = the certificate's
 constexpr char RequireTlsValue[] = "Require TLS";          // REG_DWORD: RequireTls below
+// REG_DWORD: 1 (the default) a PROT P data connection must resume its control connection's
+// TLS session; 0 it need not (its peer must still be the control connection's).
+constexpr char TlsSessionReuseValue[] = "TLS Session Reuse";
 
 // Limits and the transfer log. With their defaults (0, empty) nobody is limited and no
 // transfer is logged.

@@ -167,6 +167,7 @@ struct ServerState {
   std::string TlsCertificate;       // PEM file of the server's certificate; empty = no TLS
   std::string TlsKey;               // PEM file of its key; empty = in the certificate's file
   int32_t RequireTls = 0;           // 0 allowed, 1 required but for AllowAnyPass accounts, 2 by all
+  bool TlsSessionReuse = true;      // a PROT P data connection must resume its control's session
   int32_t MaxPerAddress = 0;        // connections one client address may hold; 0 = no limit
   int32_t MaxDownloadRate = 0;      // KiB/s of each download's data connection; 0 = no limit
   int32_t MaxUploadRate = 0;        // KiB/s of each upload's data connection; 0 = no limit

@@ -8,7 +8,10 @@
 //
 // A data connection under PROT P is TLS with the server as TLS server, whichever side
 // connected, and its client must resume the session of its own control connection: a
-// stranger who reaches the passive port first cannot, and gets nothing.
+// stranger who reaches the passive port first cannot, and gets nothing. With "TLS Session
+// Reuse" 0 the resumption is not required (stock ftplib and several of rclone's
+// connections offer none, or another connection's): then only the check that a data
+// connection comes from the control connection's own address stands between the two.
 #include "ftp/security.h"
 
 #include "config/settings.h"
@@ -173,7 +176,7 @@ bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended) {
 bool StartDataSecurity(Connection& c, SOCKET socket) {
   c.DataTlsPending = c.ControlTls;
   if (!c.ProtectData) return true;
-  if (platform::StartServerTls(socket, c.ControlSocket) == 0) return true;
+  if (platform::StartServerTls(socket, c.ControlSocket, Server.TlsSessionReuse) == 0) return true;
   ReportError(SocketFailure, "Error starting TLS on data connection");
   c.DataTlsPending = false;
   return false;

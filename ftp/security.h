@@ -32,7 +32,8 @@ std::vector<std::string> SecurityFeatures();
 bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended);
 
 // A data connection that has just been made, accepted or connected out: under PROT P it
-// starts TLS in the control connection's session family. False when it cannot (reported).
+// starts TLS in the control connection's session family, and must resume its session
+// while "TLS Session Reuse" is on. False when it cannot (reported).
 bool StartDataSecurity(Connection& c, SOCKET socket);
 // At a data connection's write event: once for each connection, logs and shows how it
 // is protected.

@@ -1386,7 +1386,7 @@ void SetConnectTimeout(int milliseconds) {
   Svc().connectTimeoutMs = milliseconds > 0 ? milliseconds : DefaultConnectTimeoutMs;
 }
 
-int StartServerTls(SOCKET s, SOCKET sessionOf) {
+int StartServerTls(SOCKET s, SOCKET sessionOf, bool mustResume) {
   SocketRecord* record = Find(s);
   if (record == nullptr) return SOCKET_ERROR;
   if (record->state != SocketState::Connected || record->tls || !record->window)
@@ -1399,7 +1399,7 @@ int StartServerTls(SOCKET s, SOCKET sessionOf) {
     family = control->tls.get();
   }
   int code = 0;
-  std::unique_ptr<TlsChannel> channel = TlsChannel::Accept(record->fd, family, code);
+  std::unique_ptr<TlsChannel> channel = TlsChannel::Accept(record->fd, family, mustResume, code);
   if (!channel) return Fail(code);
   record->tls = std::move(channel);
   record->tlsReadWantsWrite = false;

@@ -224,14 +224,15 @@ void RaiseOpenFileLimit();
 // Starts the server side of TLS on a connected socket that has a notification request.
 // With `sessionOf` 0 the socket begins a session family of its own (a control
 // connection); otherwise it joins the family of `sessionOf`, a TLS socket whose handshake
-// has succeeded, and its client must resume that family's session (a data connection).
+// has succeeded (a data connection), whose session its client may resume and, with
+// `mustResume`, must.
 // From then on the handshake runs on the socket's own events and posts none of them; when
 // it has succeeded, FD_WRITE is posted as for a new connection. A handshake that fails,
 // that does not resume when it must, or that has not ended within the TLS time-out,
 // posts FD_CLOSE with its error instead. Afterwards send and recv carry the data through
 // TLS with the results they have on a plain socket (WSAEWOULDBLOCK, 0 after the peer's
 // TLS close; FD_OOB and peeks as before) and closesocket sends the TLS close first.
-int StartServerTls(SOCKET s, SOCKET sessionOf);
+int StartServerTls(SOCKET s, SOCKET sessionOf, bool mustResume = true);
 
 struct TlsState {
   bool negotiating = false;    // the handshake runs

@@ -357,7 +357,8 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<Family> family, bool mustResume)
 
 TlsChannel::~TlsChannel() { SSL_free(ssl_); }
 
-std::unique_ptr<TlsChannel> TlsChannel::Accept(int fd, const TlsChannel* sessionOf, int& error) {
+std::unique_ptr<TlsChannel> TlsChannel::Accept(int fd, const TlsChannel* sessionOf, bool mustResume,
+                                               int& error) {
   ERR_clear_error();
   std::shared_ptr<Family> family;
   if (sessionOf != nullptr) {
@@ -376,7 +377,8 @@ std::unique_ptr<TlsChannel> TlsChannel::Accept(int fd, const TlsChannel* session
     }
     family = std::make_shared<Family>(ctx);
   }
-  std::unique_ptr<TlsChannel> channel(new TlsChannel(fd, family, sessionOf != nullptr));
+  std::unique_ptr<TlsChannel> channel(
+      new TlsChannel(fd, family, sessionOf != nullptr && mustResume));
   SSL* ssl = SSL_new(family->ctx);
   BIO* transport = ssl != nullptr ? BIO_new(TransportMethod()) : nullptr;
   if (transport == nullptr) {

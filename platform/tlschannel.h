@@ -18,10 +18,11 @@ class TlsChannel {
  public:
   enum class Want { Nothing, Read, Write };
 
-  // A channel on `fd`: a family of its own, or the family of `sessionOf`, which its
-  // client must resume. Null, with a Windows Sockets code, when no certificate is loaded
-  // or the library refuses.
-  static std::unique_ptr<TlsChannel> Accept(int fd, const TlsChannel* sessionOf, int& error);
+  // A channel on `fd`: a family of its own, or the family of `sessionOf`, whose session
+  // its client may resume and, with `mustResume`, must. Null, with a Windows Sockets code,
+  // when no certificate is loaded or the library refuses.
+  static std::unique_ptr<TlsChannel> Accept(int fd, const TlsChannel* sessionOf, bool mustResume,
+                                            int& error);
   ~TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;

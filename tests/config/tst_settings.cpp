@@ -296,55 +296,61 @@ class TestSettings : public QObject {
   }
 
   // The TLS settings beside the eight: stored ones are loaded, missing or wrongly typed
-  // ones take their defaults (TLS off), a "Require TLS" beyond 2 reads as the strictest,
-  // and none of them makes the load write anything.
+  // ones take their defaults (TLS off, the session's resumption required), a "Require
+  // TLS" beyond 2 reads as the strictest, and none of them makes the load write anything.
   void tlsSettings_data() {
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("certificate");
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("require");
+    QTest::addColumn<bool>("reuse");
     QTest::newRow("none stored") << "none"
                                  << ""
-                                 << "" << 0;
+                                 << "" << 0 << true;
     QTest::newRow("all stored") << "all"
                                 << "/etc/kelvadon/cert.pem"
-                                << "/etc/kelvadon/key.pem" << 1;
+                                << "/etc/kelvadon/key.pem" << 1 << false;
     QTest::newRow("Require TLS 7") << "require 7"
                                    << ""
-                                   << "" << 2;
+                                   << "" << 2 << true;
     QTest::newRow("Require TLS -1") << "require -1"
                                     << ""
-                                    << "" << 2;
+                                    << "" << 2 << true;
     QTest::newRow("wrong types") << "wrong types"
                                  << ""
-                                 << "" << 0;
+                                 << "" << 0 << true;
   }
   void tlsSettings() {
     QFETCH(QString, stored);
     QFETCH(QString, certificate);
     QFETCH(QString, key);
     QFETCH(int, require);
+    QFETCH(bool, reuse);
     StoreCustomSettings();
     Reg().OpenKey(SettingsKey, false);
     if (stored == "all") {
       Reg().WriteString("TLS Certificate", "/etc/kelvadon/cert.pem");
       Reg().WriteString("TLS Key", "/etc/kelvadon/key.pem");
       Reg().WriteInteger("Require TLS", 1);
+      Reg().WriteInteger("TLS Session Reuse", 0);
     } else if (stored.startsWith("require")) {
       Reg().WriteInteger("Require TLS", stored.section(' ', 1).toInt());
     } else if (stored == "wrong types") {
       Reg().WriteInteger("TLS Certificate", 1);
       Reg().WriteBinaryData("TLS Key", "k", 1);
       Reg().WriteString("Require TLS", "2");
+      Reg().WriteString("TLS Session Reuse", "0");
     }
     Server.TlsCertificate = "stale";
     Server.RequireTls = 5;
+    Server.TlsSessionReuse = !reuse;
     const QByteArray before = FileBytes(file_);
 
     LoadSettings();
     QCOMPARE(QString::fromStdString(Server.TlsCertificate), certificate);
     QCOMPARE(QString::fromStdString(Server.TlsKey), key);
     QCOMPARE(Server.RequireTls, require);
+    QCOMPARE(Server.TlsSessionReuse, reuse);
     QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
     QCOMPARE(FileBytes(file_), before);
   }

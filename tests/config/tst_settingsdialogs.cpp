@@ -839,6 +839,31 @@ class TestSettingsDialogs : public QObject {
     platform::ClearTlsCredentials();
   }
 
+  // "TLS Session Reuse" on the Protocol page: the box shows the stored value (ticked when
+  // none is stored), and OK stores the box and sets it in force.
+  void optionsTlsSessionReuse() {
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    QVERIFY(server.Start());
+    QVERIFY(Server.TlsSessionReuse);
+    for (const bool reuse : {false, true}) {
+      bool shown = reuse;
+      QCOMPARE(RunModal(frmOptions,
+                        [&] {
+                          Press(Qt::Key_Tab, Qt::ControlModifier);  // to the next page
+                          shown = frmOptions->chkTlsSessionReuse->isChecked();
+                          Click(frmOptions->chkTlsSessionReuse);
+                          Click(frmOptions->cmdOK);
+                        }),
+               int(QDialog::Accepted));
+      QCOMPARE(server.errors, std::vector<std::string>{});
+      QCOMPARE(shown, !reuse);
+      QCOMPARE(Server.TlsSessionReuse, reuse);
+      QCOMPARE(StoredText(server.registryFile, TlsSessionReuseValue),
+               std::string(reuse ? "1" : "0"));
+    }
+  }
+
   // Each box stands for its bit; unticking all stores 0. The log file named takes
   // effect at the next start: until then the lines go on to the file in use.
   void loggingBoxesAndTheirBits_data() {

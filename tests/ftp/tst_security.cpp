@@ -400,6 +400,82 @@ class TestSecurity : public QObject {
     QCOMPARE(control->ReadReply(), std::string("226 Transfer complete."));
   }
 
+  // "TLS Session Reuse": on, a PROT P data connection that does not resume its control
+  // connection's session (it offers none, or another connection's) gets nothing and its
+  // transfer 425; off, it is served all the same.
+  void sessionReuseSetting_data() {
+    QTest::addColumn<bool>("reuse");
+    QTest::addColumn<QString>("offered");  // the session the data connection offers
+    QTest::addColumn<bool>("served");
+    for (const bool reuse : {true, false})
+      for (const char* offered : {"its own", "none", "another connection's"})
+        QTest::addRow("reuse %d, %s", reuse ? 1 : 0, offered)
+            << reuse << offered << (!reuse || QString(offered) == "its own");
+  }
+  void sessionReuseSetting() {
+    QFETCH(bool, reuse);
+    QFETCH(QString, offered);
+    QFETCH(bool, served);
+    Server.TlsSessionReuse = reuse;
+    WriteDriveFile("secret.bin", "the secret");
+    auto other = ProtectedClient();
+    auto control = ProtectedClient();
+    QVERIFY(other && control);
+    RawSocket data = control->OpenPassive();
+    QVERIFY(data.IsOpen());
+    QCOMPARE(control->Command("RETR secret.bin"), std::string("150 File follows"));
+    const testing::TlsSession offer = offered == "its own" ? control->Session()
+                                      : offered == "none"  ? testing::TlsSession()
+                                                           : other->Session();
+    TlsPeer peer(std::move(data));
+    const bool shook = peer.Handshake(offer);
+    std::string got;
+    bool clean = false;
+    peer.ReadAll(got, &clean);
+    if (served) {
+      QVERIFY(shook);
+      QCOMPARE(peer.Reused(), offered == "its own");
+      QCOMPARE(got, std::string("the secret"));
+      QVERIFY(clean);
+      QCOMPARE(control->ReadReply(), std::string("226 Transfer complete."));
+    } else {
+      QVERIFY2(got.find("the secret") == std::string::npos, got.c_str());
+      QCOMPARE(control->ReadReply(), std::string("425 Can't open data connection."));
+    }
+    QCOMPARE(control->Command("NOOP"), std::string("200 No operation completed successfully"));
+  }
+
+  // Without the session's check, the data connection's address is what keeps strangers
+  // out: with "TLS Session Reuse" 0 a PROT P data connection from another address is
+  // refused before any TLS, and the client's own, offering no session, is served.
+  void withoutSessionReuseAnotherAddressIsRefused() {
+    Server.TlsSessionReuse = false;
+    WriteDriveFile("secret.bin", "the secret");
+    auto control = ProtectedClient();
+    QVERIFY(control);
+    const int port = testing::PassivePort(control->Command("PASV"));
+    QVERIFY(port != 0);
+    RawSocket stranger = testing::ConnectFrom("127.0.0.2", port);
+    QVERIFY(stranger.IsOpen());
+    std::string leaked;
+    QVERIFY(stranger.ReadAll(leaked));  // closed at once
+    QCOMPARE(leaked, std::string());
+    QVERIFY(testing::ServerLogText().find("Refused data connection from 127.0.0.2:") !=
+            std::string::npos);
+    RawSocket own = testing::ConnectFrom("127.0.0.1", port);
+    QVERIFY(own.IsOpen());
+    const std::string start = control->Command("RETR secret.bin");
+    QVERIFY2(start == "150 File follows" ||
+                 start == "125 Data connection already open - starting transfer.",
+             start.c_str());
+    TlsPeer peer(std::move(own));
+    QVERIFY(peer.Handshake());
+    std::string got;
+    QVERIFY(peer.ReadAll(got));
+    QCOMPARE(got, std::string("the secret"));
+    QCOMPARE(control->ReadReply(), std::string("226 Transfer complete."));
+  }
+
   // A client that stops in the middle of its handshake is dropped when the TLS time-out
   // ends; another is served all the while.
   void stalledHandshakeIsDropped() {

@@ -54,6 +54,35 @@ with open(os.path.join(local, "src", "big.bin"), "rb") as data:
 ftp.quit()
 )";
 
+// Python's stock ftplib.FTP_TLS: its data connections offer no TLS session. Prints the
+// server's refusal of a transfer.
+const char* const StockFtplibScript = R"(
+import ftplib, os, ssl, sys
+host, port, cafile, local, target = sys.argv[1:6]
+context = ssl.create_default_context(cafile=cafile)
+context.check_hostname = False  # the certificate names kelvadon.test, not 127.0.0.1
+ftp = ftplib.FTP_TLS(context=context)
+ftp.connect(host, int(port), timeout=60)
+ftp.login("anonymous", "ftplib@")
+ftp.prot_p()
+def download():
+    with open(os.path.join(local, "down.bin"), "wb") as out:
+        ftp.retrbinary("RETR /src/big.bin", out.write)
+def upload():
+    with open(os.path.join(local, "src.bin"), "rb") as data:
+        ftp.storbinary("STOR " + target, data)
+for transfer in (download, upload):
+    try:
+        try:
+            transfer()
+        except (ssl.SSLError, OSError):
+            ftp.voidresp()  # the data connection failed: the server's reply tells why
+            raise
+    except ftplib.error_temp as refusal:
+        print("refused:", refusal)
+ftp.quit()
+)";
+
 }  // namespace
 
 class TestTlsClients : public QObject {
@@ -180,6 +209,36 @@ class TestTlsClients : public QObject {
       QVERIFY2(encrypted >= 3, qPrintable(QString::number(encrypted)));
     else
       QCOMPARE(encrypted, qsizetype(0));
+  }
+
+  // Stock ftplib transfers over TLS only while "TLS Session Reuse" is off; on, each of its
+  // data connections is refused with 425 and no byte moves.
+  void stockFtplib_data() {
+    QTest::addColumn<bool>("reuse");
+    QTest::newRow("TLS Session Reuse 0") << false;
+    QTest::newRow("TLS Session Reuse 1") << true;
+  }
+  void stockFtplib() {
+    QFETCH(bool, reuse);
+    Server.TlsSessionReuse = reuse;
+    const auto restore = qScopeGuard([] { Server.TlsSessionReuse = true; });
+    const QString folder = local_.filePath(QStringLiteral("stock%1").arg(int(reuse)));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::copy(local_.filePath("src/big.bin"), folder + "/src.bin"));
+    const QString target = QStringLiteral("/up/stock%1.bin").arg(int(reuse));
+    const testing::ClientRun run =
+        RunClient("python3", {"-c", StockFtplibScript, "127.0.0.1", QString::number(f_.port),
+                              certificate_, folder, target});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.output));
+    if (reuse) {
+      // Both transfers; the upload's file was made by STOR, before its data connection.
+      QCOMPARE(run.output.count("refused: 425 Can't open data connection."), 2);
+      QCOMPARE(QFileInfo(Drive(target)).size(), qint64(0));
+      return;
+    }
+    QVERIFY2(!run.output.contains("refused"), qPrintable(run.output));
+    QCOMPARE(FileDigest(folder + "/down.bin"), FileDigest(Drive("src/big.bin")));
+    QCOMPARE(FileDigest(Drive(target)), FileDigest(folder + "/src.bin"));
   }
 };
 
