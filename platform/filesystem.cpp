@@ -167,13 +167,16 @@ void Describe(const std::string& name, const struct stat& st, FindData& found) {
 }
 
 // Describes `name` in the directory `dir` (whose local path is `local`); false when it
-// has gone. A link is described by its target while the target lies within `within`.
+// has gone, or is a link that leads out of `within` or of the drive to something that
+// exists: what it names cannot be reached, so it is no entry of the search. A link is
+// described by its target; a dangling one as the link itself.
 bool DescribeEntry(int dir, const std::string& local, const std::string& name,
                    const std::string& within, FindData& found) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(st.st_mode)) {
     const std::optional<Resolved> target = Resolve(local + "\\" + name, true, within);
+    if (!target) return false;
     struct stat targetStat;
     if (target && target->Complete() && !target->linkItself &&
         StatOf(target->entry.Get(), targetStat))

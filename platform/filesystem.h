@@ -160,8 +160,9 @@ bool DescribePath(const std::string& path, FindData& found, const std::string& w
 // is found when its name matches and it carries none of read-only, hidden, system,
 // directory and volume label that `attributes` lacks. A subdirectory's search yields
 // its "." and ".." entries; a drive's root does not. A symbolic link is described by
-// its target while the target lies within `within` (the directory searched must too),
-// otherwise as the link itself, a system entry.
+// its target, a dangling one as the link itself (a system entry); one that leads out of
+// `within` (the directory searched must lie within it too) or out of the drive to
+// something that exists is not found at all.
 class DirSearch {
  public:
   DirSearch();

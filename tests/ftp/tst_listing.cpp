@@ -328,6 +328,56 @@ class TestListing : public QObject {
     QCOMPARE(listed, names);
   }
 
+  // An entry that leads where the account may not go is not listed, neither by LIST nor
+  // by NLST nor MLSD: a link out of a confined home (to a file or a directory beside it),
+  // or out of the drive. Links that stay within are listed as their targets.
+  void linksThatLeadOutAreNotListed_data() {
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("names");
+    for (const char* command : {"LIST", "NLST", "MLSD"}) {
+      QTest::addRow("confined, %s", command)
+          << "confined" << command << QStringList{".", "..", "home.txt", "homedir"};
+      QTest::addRow("free, %s", command)
+          << "free" << command
+          << QStringList{".", "..", "beside.txt", "besidedir", "home.txt", "homedir"};
+    }
+  }
+  void linksThatLeadOutAreNotListed() {
+    QFETCH(QString, account);
+    QFETCH(QString, command);
+    QFETCH(QStringList, names);
+    QDir c(QString::fromStdString(server->driveC));
+    QVERIFY(c.mkpath("FTP/links"));
+    const auto removeLinks =
+        qScopeGuard([&c] { QDir(c.filePath("FTP/links")).removeRecursively(); });
+    const QString outside = server->temp.filePath("outside.txt");
+    WriteFile(outside, 77);
+    const std::pair<const char*, QString> links[] = {{"home.txt", "../notes.txt"},
+                                                     {"homedir", "../pub"},
+                                                     {"beside.txt", "../../secret/s.txt"},
+                                                     {"besidedir", "../../secret"},
+                                                     {"outside.txt", outside},
+                                                     {"outsidedir", server->temp.path()}};
+    for (const auto& [name, target] : links)
+      QVERIFY(QFile::link(target, c.filePath(QString("FTP/links/") + name)));
+    Server.ProtocolExtensions = command == "MLSD";
+    const auto restore = qScopeGuard([] { Server.ProtocolExtensions = false; });
+    client = LoggedIn(account.toStdString());
+    QVERIFY(client);
+    QCOMPARE(client->Command("CWD links"), std::string("250 CWD Successful"));
+    std::string data;
+    QVERIFY(List(command.toStdString(), data));
+    QStringList listed;
+    for (const QString& line : Lines(data)) listed << line.section(' ', -1);
+    listed.sort();
+    QCOMPARE(listed, names);
+    if (command == "LIST")  // a link is listed as its target
+      QVERIFY2(QString::fromStdString(data).contains(
+                   "----------   1 noone    nogroup       1234 Jan 05 14:30 home.txt"),
+               data.c_str());
+  }
+
   // A listing far longer than any socket buffer arrives whole and in order.
   void hundredThousandEntries() {
     client = LoggedIn("confined");

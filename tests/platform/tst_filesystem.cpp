@@ -202,14 +202,17 @@ class TestFileSystem : public QObject {
     QVERIFY(!QFile::exists(outside_ + "/planted.txt"));
     QCOMPARE(contentOf("outside/secret.txt"), QByteArray("secret"));
 
-    // In a listing, links inside show their target; the others are system entries.
+    // In a listing, links inside show their target; those that lead out of the drive to
+    // something that exists are not there at all; a dangling one is a system entry.
     std::map<QString, uint32_t> attributes;
     for (const auto& [name, bits] : searchAll(R"(C:\FTP\*)", faAnyFile)) attributes[name] = bits;
     QCOMPARE(attributes["inner"], faDirectory);
     QCOMPARE(attributes["up"], faDirectory);
-    QCOMPARE(attributes["out"], faSysFile);
-    QCOMPARE(attributes["leak"], faSysFile);
+    QCOMPARE(attributes["absolute"], faDirectory);
+    for (const char* out : {"out", "leak"}) QVERIFY2(attributes.count(out) == 0, out);
     QCOMPARE(attributes["trap"], faSysFile);
+    FindData named;
+    QVERIFY(!search.FindFirst(R"(C:\FTP\leak)", faAnyFile, named));
 
     // Deleting or renaming a link acts on the link, never on what it points to.
     QVERIFY(DeleteFile(R"(C:\FTP\dup\alias)"));
