@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libqt6sql6 libsqlite3-dev libssl-dev
   fonts-liberation2
   netbase
-  curl lftp wget python3 sqlite3 openssl
+  curl lftp wget python3 sqlite3 openssl rclone
   # The Debian package: CPack's dependency search (dpkg-shlibdeps, file), and what its test
   # checks it with.
   dpkg-dev file lintian appstream systemd man-db bash-completion strace procps
