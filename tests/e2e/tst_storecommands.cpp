@@ -361,6 +361,9 @@ class TestStoreCommands : public QObject {
     QTest::newRow("Require TLS") << "Require TLS"
                                  << "2"
                                  << "2" << QByteArray("2");
+    QTest::newRow("TLS Session Reuse") << "TLS Session Reuse"
+                                       << "0"
+                                       << "0" << QByteArray("0");
     QTest::newRow("Maximum Per Address") << "Maximum Per Address"
                                          << "3"
                                          << "3" << QByteArray("3");
