@@ -178,8 +178,7 @@ bool DescribeEntry(int dir, const std::string& local, const std::string& name,
     const std::optional<Resolved> target = Resolve(local + "\\" + name, true, within);
     if (!target) return false;
     struct stat targetStat;
-    if (target && target->Complete() && !target->linkItself &&
-        StatOf(target->entry.Get(), targetStat))
+    if (target->Complete() && !target->linkItself && StatOf(target->entry.Get(), targetStat))
       st = targetStat;
   }
   Describe(name, st, found);
