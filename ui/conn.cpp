@@ -8,7 +8,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QStatusBar>
@@ -87,7 +86,7 @@ TfrmConnection::TfrmConnection(QWidget* parent)
 
   // Each group box lays its captions out beside their values; the values take what
   // the captions leave.
-  auto group = [](const char* title, std::initializer_list<std::pair<const char*, QLabel*>> rows) {
+  auto group = [](const char* title, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
     auto* box = new QGroupBox(QLatin1String(title));
     auto* layout = new QFormLayout(box);
     layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);

@@ -11,7 +11,6 @@
 #include "ui/fields.h"
 #include "ui/transferstatus.h"
 
-class QLabel;
 
 class LogView;
 class QStatusBar;

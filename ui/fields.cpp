@@ -1,5 +1,7 @@
 #include "ui/fields.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHash>
@@ -38,6 +40,35 @@ int SampleWidth(const QFont& font, const QString& sample) {
   return width;
 }
 
+// What the accessibility layer reads of a field: its text, as it reads a label's. The
+// text is read when asked for; a new value is announced to nobody, as it is asked of
+// no layout.
+template <class Field>
+class FieldAccessible : public QAccessibleWidget {
+ public:
+  explicit FieldAccessible(QWidget* field) : QAccessibleWidget(field, QAccessible::StaticText) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Name) return static_cast<const Field*>(widget())->text();
+    return QAccessibleWidget::text(kind);
+  }
+};
+
+QAccessibleInterface* FieldAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("TValueLabel"))
+    return new FieldAccessible<TValueLabel>(static_cast<QWidget*>(object));
+  if (className == QLatin1String("TStatusField"))
+    return new FieldAccessible<TStatusField>(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
+void InstallFieldAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(FieldAccessibleFactory);
+    return true;
+  }();
+  Q_UNUSED(installed);
+}
+
 }  // namespace
 
 FittedText FitText(const QString& text, const QFont& font, int width, int smallestPointSize,
@@ -54,11 +85,16 @@ FittedText FitText(const QString& text, const QFont& font, int width, int smalle
 }
 
 TValueLabel::TValueLabel(const QString& sample, QWidget* parent)
-    : QLabel(QStringLiteral("0"), parent), sample_(sample) {
+    : QWidget(parent), text_(QStringLiteral("0")), sample_(sample) {
+  InstallFieldAccessibility();
   setContentsMargins(ValueMarginX, ValueMarginY, ValueMarginX, ValueMarginY);
-  setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  setTextFormat(Qt::PlainText);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void TValueLabel::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  update(contentsRect());
 }
 
 QSize TValueLabel::sizeHint() const {
@@ -75,9 +111,9 @@ QSize TValueLabel::minimumSizeHint() const {
 
 FittedText TValueLabel::Shown() const {
   const int width = contentsRect().width();
-  if (shownFor_ != text() || shownWidth_ != width || shownFont_ != font()) {
-    shown_ = FitText(text(), font(), width, SmallestValuePoints, Qt::ElideMiddle);
-    shownFor_ = text();
+  if (shownFor_ != text_ || shownWidth_ != width || shownFont_ != font()) {
+    shown_ = FitText(text_, font(), width, SmallestValuePoints, Qt::ElideMiddle);
+    shownFor_ = text_;
     shownWidth_ = width;
     shownFont_ = font();
   }
@@ -93,12 +129,13 @@ void TValueLabel::paintEvent(QPaintEvent*) {
 }
 
 bool TValueLabel::event(QEvent* event) {
-  if (ShowWholeText(this, event, text(), Shown().text)) return true;
-  return QLabel::event(event);
+  if (ShowWholeText(this, event, text_, Shown().text)) return true;
+  return QWidget::event(event);
 }
 
 TStatusField::TStatusField(const QString& sample, QWidget* parent)
     : QWidget(parent), sample_(sample) {
+  InstallFieldAccessibility();
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

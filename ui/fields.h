@@ -1,10 +1,12 @@
-// Fields that show a value which changes while the window is open. Their size never
-// depends on their text: a new value only repaints the field, and a text too wide for
-// the space it was given is drawn smaller or shortened, never cut at the field's edge.
+// Fields that show a value which changes while the window is open. Each paints its own
+// text, and its size never depends on it: a new value only repaints the field and never
+// asks a layout to run (a label's new text would ask its layout, and every one up to
+// the window, to measure it again, and tell the accessibility layer). A text too wide
+// for the space the field was given is drawn smaller or shortened, never cut at the
+// field's edge.
 #pragma once
 
 #include <QFont>
-#include <QLabel>
 #include <QString>
 #include <QWidget>
 
@@ -18,12 +20,17 @@ FittedText FitText(const QString& text, const QFont& font, int width, int smalle
                    Qt::TextElideMode elide);
 
 // A value in one of the black boxes of a connection window (labFromAddr ...): right-
-// aligned, with a small margin inside the box. It asks for the room of `sample`.
-class TValueLabel : public QLabel {
+// aligned, with a small margin inside the box; "0" until it is first set. It asks for
+// the room of `sample`.
+class TValueLabel : public QWidget {
   Q_OBJECT
 
  public:
   explicit TValueLabel(const QString& sample, QWidget* parent = nullptr);
+
+  QString text() const { return text_; }
+  void setText(const QString& text);
+  Qt::Alignment alignment() const { return Qt::AlignRight | Qt::AlignVCenter; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -35,6 +42,7 @@ class TValueLabel : public QLabel {
   bool event(QEvent* event) override;  // the whole text as a tooltip when it is shortened
 
  private:
+  QString text_;
   QString sample_;
   // The last fitting, for the text, width and font it was made for.
   mutable FittedText shown_;

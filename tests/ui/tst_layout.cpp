@@ -38,6 +38,8 @@ struct Part {
 };
 
 QString NameOf(QWidget* widget) {
+  if (auto* value = qobject_cast<TValueLabel*>(widget))
+    return QStringLiteral("value \"%1\"").arg(value->text());
   if (auto* label = qobject_cast<QLabel*>(widget))
     return QStringLiteral("label \"%1\"").arg(label->text());
   if (auto* field = qobject_cast<TStatusField*>(widget))
@@ -67,6 +69,7 @@ QStringList LayoutFaults(TfrmConnection* window) {
                                    window->StatusBar1};
   for (QGroupBox* box : body->findChildren<QGroupBox*>()) widgets.push_back(box);
   for (QLabel* label : body->findChildren<QLabel*>()) widgets.push_back(label);
+  for (TValueLabel* value : body->findChildren<TValueLabel*>()) widgets.push_back(value);
   for (QWidget* child : window->StatusBar1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
     widgets.push_back(child);
   std::vector<Part> parts;
