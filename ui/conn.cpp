@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "core/state.h"
 #include "ui/fields.h"
 #include "ui/logview.h"
+#include "ui/windowpool.h"
 
 namespace {
 
@@ -77,7 +79,7 @@ TfrmConnection::TfrmConnection(QWidget* parent)
       labDataTls(new TStatusField(QStringLiteral("Data: TLS 1.3"))) {
   setAttribute(Qt::WA_DeleteOnClose);
   if (QApplication::windowIcon().isNull()) setWindowIcon(SharedStyleIcon());
-  setWindowTitle(QStringLiteral("Awaiting Logon"));
+  setWindowTitle(QLatin1String(FirstCaption));
 
   auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
   clear->setObjectName(QStringLiteral("Clearlog1"));
@@ -207,8 +209,36 @@ void TfrmConnection::CloseReleased() {
 
 void TfrmConnection::Clearlog1Click() { Memo1->Clear(); }
 
+bool TfrmConnection::Reusable() const {
+  return !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) &&
+         !isShaded() && !(windowFlags() & Qt::WindowStaysOnTopHint) && isEnabled();
+}
+
+void TfrmConnection::Empty() {
+  ForgetTransfer(this);
+  transfer_ = TransferMeter();
+  released_ = false;
+  parked_ = true;
+  setWindowTitle(QString());  // FirstCaption once shown again
+  Memo1->Clear();
+  if (Memo1->testAttribute(Qt::WA_SetFont)) Memo1->setFont(QFont());  // the operator's zoom
+  for (TValueLabel* value : {labFromAddr, labToAddr, labTimeOut, labBytesIn, labBytesOut})
+    value->setText(QStringLiteral("0"));
+  labTransfer->setText(QString());
+  for (TStatusField* field : {labControlTls, labDataTls}) {
+    field->hide();
+    field->setText(QString());
+  }
+  StatusBar1->clearMessage();
+  Panel1->verticalScrollBar()->setValue(0);
+  Panel1->horizontalScrollBar()->setValue(0);
+  resize(sizeHint());
+}
+
 void TfrmConnection::showEvent(QShowEvent* event) {
   QMdiSubWindow::showEvent(event);
+  // Closing the window closed its body too; a parked window shows it again.
+  if (widget()->isHidden()) widget()->show();
   if (shown_) return;
   shown_ = true;
   // No arrangement makes the window smaller than its parts need: the title bar, a few
@@ -223,7 +253,7 @@ void TfrmConnection::closeEvent(QCloseEvent* event) {
   // without a question. (The "0 mins" text alone cannot tell: with an idle time-out
   // of 0 a live connection reads the same.)
   if (released_ || FindWindowSlot(this) == 0) {
-    QMdiSubWindow::closeEvent(event);
+    Close(event);
     return;
   }
   const bool yes = AskYesNo(
@@ -233,7 +263,7 @@ void TfrmConnection::closeEvent(QCloseEvent* event) {
   // to release and the window goes whatever the answer.
   const int slot = FindWindowSlot(this);
   if (slot == 0 || released_) {
-    QMdiSubWindow::closeEvent(event);
+    Close(event);
     return;
   }
   if (!yes) {
@@ -241,5 +271,12 @@ void TfrmConnection::closeEvent(QCloseEvent* event) {
     return;
   }
   ReleaseSlotWindowClosed(slot);
+  Close(event);
+}
+
+void TfrmConnection::Close(QCloseEvent* event) {
+  const bool park = MayPark(this);
+  setAttribute(Qt::WA_DeleteOnClose, !park);
   QMdiSubWindow::closeEvent(event);
+  if (park && event->isAccepted()) ParkAfterEvent(this);
 }

@@ -11,7 +11,6 @@
 #include "ui/fields.h"
 #include "ui/transferstatus.h"
 
-
 class LogView;
 class QStatusBar;
 
@@ -21,6 +20,8 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
  public:
   explicit TfrmConnection(QWidget* parent = nullptr);
   ~TfrmConnection() override;
+
+  static constexpr char FirstCaption[] = "Awaiting Logon";
 
   LogView* Memo1;
   // 159 pixels wide along the right edge: the two group boxes, which scroll when the
@@ -62,6 +63,15 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   std::string Caption() const;
   std::string TimeOutText() const;
 
+  // Kept for the next client (ui/windowpool.h). Reusable: a window that, once emptied,
+  // cannot be told from a new one: shown normally (not minimised, maximised or kept on
+  // top). Empty: everything of its client goes (caption, log, values, transfer, status,
+  // size) and it is parked until Reopen.
+  bool Reusable() const;
+  void Empty();
+  void Reopen() { parked_ = false; }
+  bool Parked() const { return parked_; }
+
  public slots:
   void Clearlog1Click();
 
@@ -70,7 +80,11 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Qt's close of the window: destroyed, or parked for the next client.
+  void Close(QCloseEvent* event);
+
   bool released_ = false;  // a release path has closed the window
   bool shown_ = false;     // the first showing has fixed the minimum size
+  bool parked_ = false;
   TransferMeter transfer_;
 };

@@ -11,6 +11,7 @@
 #include "ui/conn.h"
 #include "ui/main.h"
 #include "ui/mainlog.h"
+#include "ui/windowpool.h"
 
 namespace {
 
@@ -23,10 +24,12 @@ QString Text(const std::string& text) {
 }  // namespace
 
 ConnectionView* WindowConsole::CreateConnectionView() {
-  auto* window = new TfrmConnection;
+  // A window that a client before had is taken again where there is one (it comes
+  // emptied, without its title); it is placed as a new one would be.
+  TfrmConnection* window = frmMain ? TakeParkedWindow(frmMain->MdiArea) : nullptr;
+  if (window == nullptr) window = new TfrmConnection;
   // Placing and showing a child window measures and elides its title many times over;
-  // it gets its title ("Awaiting Logon") back once shown, before anything is drawn.
-  const QString title = window->windowTitle();
+  // it gets its title ("Awaiting Logon") once shown, before anything is drawn.
   window->setWindowTitle(QString());
   if (frmMain) {
     frmMain->MdiArea->addSubWindow(window);
@@ -37,7 +40,7 @@ ConnectionView* WindowConsole::CreateConnectionView() {
   } else {
     window->show();
   }
-  window->setWindowTitle(title);
+  window->setWindowTitle(QLatin1String(TfrmConnection::FirstCaption));
   return window;
 }
 

@@ -22,6 +22,7 @@
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
+using testing::WindowGone;
 using testing::WindowOf;
 
 class TestIdle : public QObject {
@@ -90,7 +91,7 @@ class TestIdle : public QObject {
     QCOMPARE(Server.UserCount, 0);
     QCOMPARE(Connections[1].ControlSocket, 0);
     QVERIFY(frmMainLog->Memo1->Text().contains("Timed out connection for : anonymous"));
-    QTRY_VERIFY(window.isNull());
+    QTRY_VERIFY(WindowGone(window));
     QVERIFY(server->questions.empty());
   }
 
@@ -148,12 +149,12 @@ class TestIdle : public QObject {
       QVERIFY(client->Control().WaitClosed());
       QCOMPARE(Server.UserCount, 0);
       QCOMPARE(server->UsersShown(), std::string("000"));
-      QTRY_VERIFY(window.isNull());
+      QTRY_VERIFY(WindowGone(window));
     } else {
       // The client's next command is answered, so the events after the close have run.
       QCOMPARE(client->Command("NOOP").substr(0, 3), std::string("503"));
       QVERIFY(AfterDeferredDeletes());
-      QVERIFY(!window.isNull());
+      QVERIFY(!WindowGone(window));
       QVERIFY(window->isVisible());
       QCOMPARE(Server.UserCount, 1);
     }
@@ -181,12 +182,12 @@ class TestIdle : public QObject {
       }
       // The window is not destroyed while its own question is open.
       QVERIFY(AfterDeferredDeletes());
-      QVERIFY(!window.isNull());
+      QVERIFY(!WindowGone(window));
     };
     window->close();
     QCOMPARE(server->questions.size(), size_t(1));
     QCOMPARE(Server.UserCount, 0);  // released once, not twice
-    QTRY_VERIFY(window.isNull());
+    QTRY_VERIFY(WindowGone(window));
     QCOMPARE(Server.SocketCount, 1);
   }
 

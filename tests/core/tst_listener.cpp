@@ -29,6 +29,7 @@ using testing::LowestFreeDescriptor;
 using testing::PumpUntil;
 using testing::ServerFixture;
 using testing::ServerLogText;
+using testing::WindowGone;
 using testing::WindowOf;
 
 namespace {
@@ -138,8 +139,8 @@ class TestListener : public QObject {
     QCOMPARE(Server.SocketCount, 3);
     QCOMPARE(server->SocketsShown(), std::string("003"));
     QCOMPARE(server->UsersShown(), std::string("002"));
-    QTRY_VERIFY(window.isNull());  // destroyed after the event was handled
-    Connections[2].BytesOut = 99;  // left by the previous occupant
+    QTRY_VERIFY(WindowGone(window));  // once the event has been handled
+    Connections[2].BytesOut = 99;     // left by the previous occupant
     auto d = Connect(*server);
     QTRY_COMPARE(Server.UserCount, 3);
     QVERIFY(Connections[2].ControlSocket != 0);
@@ -374,13 +375,13 @@ class TestListener : public QObject {
       }
       QCOMPARE(Server.UserCount, 0);
       QCOMPARE(Server.SocketCount, 0);
-      QTRY_VERIFY(first.isNull());
+      QTRY_VERIFY(WindowGone(first));
       QCOMPARE(server->UsersShown(), std::string("000"));
     } else {
       QVERIFY(Server.ServerActive);
       QVERIFY(server->frame->spdEnable->isChecked());
       QCOMPARE(Server.UserCount, 2);
-      QVERIFY(!first.isNull());
+      QVERIFY(!WindowGone(first));
       QCOMPARE(a->Command("NOOP").substr(0, 3), std::string("503"));
     }
   }

@@ -26,6 +26,7 @@
 using testing::FtpClient;
 using testing::PumpUntil;
 using testing::ServerFixture;
+using testing::WindowGone;
 using testing::WindowOf;
 
 class TestInterpreter : public QObject {
@@ -249,7 +250,7 @@ class TestInterpreter : public QObject {
     QVERIFY(client->Control().WaitClosed());
     QCOMPARE(Connections[1].ControlSocket, 0);
     QCOMPARE(Server.UserCount, 0);
-    QTRY_VERIFY(window.isNull());
+    QTRY_VERIFY(WindowGone(window));
     QVERIFY(server->questions.empty());
   }
 

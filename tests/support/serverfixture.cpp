@@ -1,6 +1,7 @@
 #include "support/serverfixture.h"
 
 #include <QDir>
+#include <QMdiArea>
 
 #include "config/settings.h"
 #include "core/console.h"
@@ -34,6 +35,13 @@ Connection& SlotOf(FtpClient& client) {
 
 TfrmConnection* WindowOf(const Connection& connection) {
   return dynamic_cast<TfrmConnection*>(connection.ConnWindow);
+}
+
+bool WindowGone(const QPointer<TfrmConnection>& window) {
+  if (window.isNull()) return true;
+  const QMdiArea* area = window->mdiArea();
+  return window->Parked() && !window->isVisible() && FindWindowSlot(window.data()) == 0 &&
+         (area == nullptr || !area->subWindowList().contains(window.data()));
 }
 
 ServerFixture::ServerFixture() {

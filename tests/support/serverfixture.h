@@ -3,6 +3,7 @@
 // and the operator's boxes answered by the test.
 #pragma once
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ std::string ServerLogText();
 Connection& SlotOf(FtpClient& client);
 // The connection window of a slot, as the console made it; nullptr when it has none.
 TfrmConnection* WindowOf(const Connection& connection);
+// Whether a closed connection window has gone, as it does once the event that closed it
+// has been handled: destroyed, or emptied and parked for a later client, out of the
+// frame's windows and of every slot.
+bool WindowGone(const QPointer<TfrmConnection>& window);
 
 class ServerFixture {
  public:

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -21,6 +22,7 @@
 #include "ui/fields.h"
 #include "ui/logview.h"
 #include "ui/main.h"
+#include "ui/windowpool.h"
 
 using testing::RawSocket;
 using testing::ServerFixture;
@@ -153,7 +155,7 @@ class TestConnection : public QObject {
     QCOMPARE(groups, QStringList({QStringLiteral("Connection Details"),
                                   QStringLiteral("Transmission Counts")}));
     for (TValueLabel* value : {window->labFromAddr, window->labToAddr, window->labTimeOut,
-                          window->labBytesIn, window->labBytesOut}) {
+                               window->labBytesIn, window->labBytesOut}) {
       QVERIFY(value->alignment() & Qt::AlignRight);
       QCOMPARE(value->font().pointSize(), 7);
       QCOMPARE(value->palette().color(QPalette::WindowText), QColor(Qt::yellow));
@@ -255,6 +257,140 @@ class TestConnection : public QObject {
     QCOMPARE(window->labBytesOut->text(), QStringLiteral("7000000000000"));
     QCOMPARE(window->labFromAddr->text(), QStringLiteral("2001:db8:85a3:1234:5678:8a2e:370:7334"));
     QCOMPARE(window->Panel1->widget()->geometry(), panel);
+  }
+
+  // Making and showing a window lays out no other window.
+  void aNewWindowLaysOutNoOther() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.MaxUsers = 10;
+    std::vector<std::unique_ptr<CountingClient>> clients;
+    std::vector<QWidget*> windows;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<CountingClient>());
+      QVERIFY(clients.back()->control.Connect("127.0.0.1", server.port));
+      QVERIFY(clients.back()->Reply().rfind("220 ", 0) == 0);
+      QTRY_COMPARE(Server.UserCount, i + 1);
+      windows.push_back(WindowOf(Connections[i + 1]));
+    }
+    Settle();
+    LayoutRequests requests(windows);
+    CountingClient next;
+    QVERIFY(next.control.Connect("127.0.0.1", server.port));
+    QVERIFY(next.Reply().rfind("220 ", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 5);
+    QTRY_COMPARE(server.frame->MdiArea->activeSubWindow(),
+                 static_cast<QMdiSubWindow*>(WindowOf(Connections[5])));
+    Settle();
+    QCOMPARE(requests.count, 0);
+  }
+
+  // A closed window is kept for the next client, who cannot tell it from a new one: it
+  // shows nothing of the client before, sits where a new window would, and its close
+  // asks the operator as a new window's does. While it waits it is in no slot and not
+  // among the frame's windows.
+  void theNextClientGetsTheClosedWindowEmpty() {
+    ServerFixture server;
+    QVERIFY(!FileOf(server, "notes.txt", 100000).isEmpty());
+    QVERIFY(server.Start());
+    server.answer = false;
+    QMdiArea* area = server.frame->MdiArea;
+
+    CountingClient first;
+    QVERIFY(first.control.Connect("127.0.0.1", server.port));
+    QVERIFY(first.Reply().rfind("220 ", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 1);
+    QPointer<TfrmConnection> window = WindowOf(Connections[1]);
+    QVERIFY(window);
+    const QPoint placed = window->pos();
+    QCOMPARE(first.Command("USER anonymous").substr(0, 3), std::string("331"));
+    QCOMPARE(first.Command("PASS someone@example.com").substr(0, 3), std::string("230"));
+    QCOMPARE(first.Command("TYPE I").substr(0, 3), std::string("200"));
+    QCOMPARE(first.Download("notes.txt").size(), size_t(100000));
+    QTRY_VERIFY(window->labTransfer->text().startsWith(QStringLiteral("Sent notes.txt")));
+    window->SetControlEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
+    // The operator moves it, makes it larger, zooms its log and scrolls its panel.
+    window->setGeometry(QRect(placed + QPoint(41, 27), QSize(600, 150)));
+    window->Memo1->zoomIn(3);
+    window->Panel1->verticalScrollBar()->setValue(window->Panel1->verticalScrollBar()->maximum());
+    Settle();
+    QVERIFY(window->Memo1->Text().contains(QStringLiteral("notes.txt")));
+    QCOMPARE(first.Command("QUIT").substr(0, 3), std::string("221"));
+    QVERIFY(first.control.WaitClosed());
+    QTRY_COMPARE(Server.UserCount, 0);
+    QTRY_VERIFY(testing::WindowGone(window));
+    QVERIFY(window);  // kept
+    QCOMPARE(ParkedWindows(), 1);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(FindWindowSlot(window), 0);
+    QCOMPARE(area->subWindowList().size(), 1);  // the server log alone
+    QVERIFY(window->Memo1->Text().isEmpty());
+
+    CountingClient second;
+    QVERIFY(second.control.Connect("127.0.0.1", server.port));
+    QVERIFY(second.Reply().rfind("220 ", 0) == 0);
+    QTRY_COMPARE(Server.UserCount, 1);
+    QCOMPARE(WindowOf(Connections[1]), window.data());
+    QCOMPARE(ParkedWindows(), 0);
+    QCOMPARE(FindWindowSlot(window), 1);
+    Settle();
+    QCOMPARE(window->Caption(), std::string("Awaiting Logon"));
+    QVERIFY(window->isVisible() && window->widget()->isVisible());
+    QCOMPARE(window->size(), QSize(523, 220));
+    QCOMPARE(window->pos(), placed);
+    QCOMPARE(area->subWindowList(QMdiArea::CreationOrder).last(),
+             static_cast<QMdiSubWindow*>(window.data()));
+    QTRY_COMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(window.data()));
+    const std::pair<TValueLabel*, QString> values[] = {
+        {window->labFromAddr, QStringLiteral("127.0.0.1")},
+        {window->labToAddr, QStringLiteral("127.0.0.1")},
+        {window->labTimeOut, QStringLiteral("5 mins")},
+        {window->labBytesIn, QStringLiteral("0")},
+        {window->labBytesOut, QString::number(second.received)},
+    };
+    for (const auto& [value, text] : values) QCOMPARE(value->text(), text);
+    QCOMPARE(window->labTransfer->text(), QString());
+    QVERIFY(window->labControlTls->isHidden() && window->labDataTls->isHidden());
+    QCOMPARE(window->Memo1->font(), window->widget()->font());
+    QCOMPARE(window->Panel1->verticalScrollBar()->value(), 0);
+    QCOMPARE(second.Command("NOOP").substr(0, 3), std::string("503"));
+    const QString log = window->Memo1->Text();
+    QVERIFY2(!log.contains(QStringLiteral("anonymous")) && !log.contains(QStringLiteral("notes")),
+             qPrintable(log));
+    QCOMPARE(window->labBytesIn->text(), QString::number(second.sent));
+    QCOMPARE(window->labTransfer->text(), QString());
+
+    // Its close asks the operator, as a live connection's does (here: No).
+    window->close();
+    QCOMPARE(server.questions.size(), size_t(1));
+    QVERIFY(window->isVisible());
+    QCOMPARE(Server.UserCount, 1);
+  }
+
+  // The pool keeps no more windows than the server may have clients, and no window
+  // that a new one could be told from: a maximised window goes as it always went.
+  void whatThePoolKeeps() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    Server.MaxUsers = 3;
+    std::vector<std::unique_ptr<CountingClient>> clients;
+    std::vector<QPointer<TfrmConnection>> windows;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<CountingClient>());
+      QVERIFY(clients.back()->control.Connect("127.0.0.1", server.port));
+      QVERIFY(clients.back()->Reply().rfind("220 ", 0) == 0);
+      QTRY_COMPARE(Server.UserCount, i + 1);
+      windows.emplace_back(WindowOf(Connections[i + 1]));
+    }
+    windows[2]->showMaximized();
+    Server.MaxUsers = 1;
+    QCOMPARE(PoolCapacity(), 1);
+    for (int i : {1, 0, 2}) QCOMPARE(clients[i]->Command("QUIT").substr(0, 3), std::string("221"));
+    QTRY_COMPARE(Server.UserCount, 0);
+    QTRY_VERIFY(windows[1] && windows[1]->Parked());
+    QTRY_VERIFY(windows[0].isNull());  // no room
+    QTRY_VERIFY(windows[2].isNull());  // maximised
+    QCOMPARE(ParkedWindows(), 1);
   }
 };
 
