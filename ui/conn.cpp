@@ -220,6 +220,9 @@ void TfrmConnection::Empty() {
   released_ = false;
   parked_ = true;
   setWindowTitle(QString());  // FirstCaption once shown again
+  // Where the operator left the focus: a new window has none, and the area would give
+  // it back as the window is taken again (and with it make the window active at once).
+  if (QWidget* focus = focusWidget()) focus->clearFocus();
   Memo1->Clear();
   if (Memo1->testAttribute(Qt::WA_SetFont)) Memo1->setFont(QFont());  // the operator's zoom
   for (TValueLabel* value : {labFromAddr, labToAddr, labTimeOut, labBytesIn, labBytesOut})

@@ -22,6 +22,7 @@
 #include "ui/fields.h"
 #include "ui/logview.h"
 #include "ui/main.h"
+#include "ui/mainlog.h"
 #include "ui/windowpool.h"
 
 using testing::RawSocket;
@@ -312,6 +313,11 @@ class TestConnection : public QObject {
     // The operator moves it, makes it larger, zooms its log and scrolls its panel.
     window->setGeometry(QRect(placed + QPoint(41, 27), QSize(600, 150)));
     window->Memo1->zoomIn(3);
+    server.frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(server.frame));
+    window->Memo1->setFocus();
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window->Memo1));
+    frmMainLog->Memo1->setFocus();  // and then works in another window
     window->Panel1->verticalScrollBar()->setValue(window->Panel1->verticalScrollBar()->maximum());
     Settle();
     QVERIFY(window->Memo1->Text().contains(QStringLiteral("notes.txt")));
@@ -325,6 +331,7 @@ class TestConnection : public QObject {
     QCOMPARE(FindWindowSlot(window), 0);
     QCOMPARE(area->subWindowList().size(), 1);  // the server log alone
     QVERIFY(window->Memo1->Text().isEmpty());
+    QCOMPARE(window->focusWidget(), nullptr);
 
     CountingClient second;
     QVERIFY(second.control.Connect("127.0.0.1", server.port));
