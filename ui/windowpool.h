@@ -6,9 +6,9 @@
 // been handled, when it would otherwise have been destroyed, so the steps of that event
 // that follow the close may still write to it; emptying it then takes all of that away.
 //
-// The pool holds at most as many windows as the server may have clients at once (the
-// maximum users, never more than the slots): never more than the windows of a full
-// server.
+// A window is parked only while the pool holds fewer windows than the server may have
+// clients at once (the maximum users, never more than the slots): it never holds more
+// than the windows of a full server.
 #pragma once
 
 class QMdiArea;

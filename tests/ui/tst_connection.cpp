@@ -1,5 +1,6 @@
 // A client's connection window: how it is made, and what it shows after a login and
-// a download, counted byte for byte at the client's end.
+// a download, counted byte for byte at the client's end; that its new values and new
+// windows lay nothing else out; and how a closed window comes back for the next client.
 #include <QAction>
 #include <QFile>
 #include <QFontDatabase>
