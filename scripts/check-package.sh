@@ -73,9 +73,9 @@ deb=$work/out/kelvadon_${version}_${arch}.deb
 [ -f "$deb" ] || fail "cpack made no $(basename "$deb"): $(ls "$work/out")"
 
 # Its files: exactly these, owned by root, the program executable and the rest not.
-fail2ban=$(cd "$source_dir/packaging" && find fail2ban -type f -name '*.conf' 2>/dev/null |
-  sed 's|^|etc/|' || true)
 expected=$(sort <<EOF
+etc/fail2ban/filter.d/kelvadon.conf
+etc/fail2ban/jail.d/kelvadon.conf
 etc/logrotate.d/kelvadon
 usr/bin/kelvadon
 usr/lib/systemd/system/kelvadon.service
@@ -87,10 +87,8 @@ usr/share/doc/kelvadon/copyright
 usr/share/icons/hicolor/scalable/apps/kelvadon.svg
 usr/share/man/man1/kelvadon.1.gz
 usr/share/metainfo/com.tollerwyn.kelvadon.metainfo.xml
-${fail2ban}
 EOF
 )
-expected=$(grep -v '^$' <<<"$expected")
 dpkg-deb -c "$deb" >"$work/contents"
 found=$(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' "$work/contents" | sort)
 if [ "$found" != "$expected" ]; then
@@ -244,9 +242,7 @@ grep -q '<launchable type="desktop-id">kelvadon.desktop</launchable>' \
 # off until the operator turns it on.
 grep -q '^/var/log/kelvadon/\*\.log {' "$root/etc/logrotate.d/kelvadon" || fail "logrotate rotates no log folder"
 grep -q 'systemctl reload kelvadon.service' "$root/etc/logrotate.d/kelvadon" || fail "logrotate reloads nothing"
-if [ -f "$root/etc/fail2ban/jail.d/kelvadon.conf" ]; then
-  grep -qE '^enabled *= *false' "$root/etc/fail2ban/jail.d/kelvadon.conf" || fail "the fail2ban jail is on"
-fi
+grep -qE '^enabled *= *false' "$root/etc/fail2ban/jail.d/kelvadon.conf" || fail "the fail2ban jail is on"
 
 # --- The packaged program serves, within what its sandbox allows --------------------------
 # As the service is, the program runs as an unprivileged user (nobody, when this runs as
