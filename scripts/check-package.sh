@@ -4,11 +4,11 @@
 # AppStream metadata, the service's user and the shell completion; then the packaged
 # program, unpacked into a temporary folder, makes a TLS key, serves curl a login and a
 # download headless with an anonymous that may not upload; its own kelvadon account and
-# kelvadon setting make an account and the log files, which uploads and downloads over
-# TLS; the unit's ExecReload takes a changed setting and a rotated log file while it
-# serves; it stops on SIGTERM each time, and did nothing that its unit's sandbox forbids
-# (scripts/check-sandbox.py reads its strace log). KELVADON_KEEP=1 keeps the temporary
-# folder.
+# kelvadon setting make an account, which uploads and downloads over TLS, and the log
+# files and transfer log; the unit's ExecReload takes a changed setting and rotated log
+# files while it serves; it stops on SIGTERM each time, and did nothing that its unit's
+# sandbox forbids (scripts/check-sandbox.py reads its strace log). KELVADON_KEEP=1 keeps
+# the temporary folder.
 # Usage: scripts/check-package.sh SOURCE_DIR RELEASE_BUILD_DIR
 # The release build is configured when it is missing and brought up to date, so that the
 # package checked is always that of the sources.
@@ -316,8 +316,8 @@ grep -q '^< 550 No access for file uploads' "$work/curl.err" ||
 [ ! -e "$state/drive_c/anonymous.txt" ] || fail "anonymous's refused upload left a file"
 stop_server
 
-# As an operator makes them, as the service's user (sudo -u kelvadon): a server log file
-# and an account "writer" with a log file of its own, in the log folder.
+# As an operator makes them, as the service's user (sudo -u kelvadon): a server log file,
+# a transfer log and an account "writer" with a log file of its own, in the log folder.
 store_command() {
   (cd "$work" && packaged_as_service "$@" --registry "$state/registry.sqlite") ||
     fail "kelvadon $* failed"
@@ -325,12 +325,13 @@ store_command() {
 packaged_as_service() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${as_service[@]}" "$program" "$@"
 }
-store_command setting set "Log File" "$logs/server.log" "Log Append" 1
+store_command setting set "Log File" "$logs/server.log" "Log Append" 1 \
+  "Transfer Log" "$logs/transfer.log"
 store_command account add writer --password-stdin --log-file "$logs/writer.log" <<<'Writer-Secret-7'
 [ "$(store_command account list)" = "$(printf 'anonymous\nwriter')" ] ||
   fail "kelvadon account list does not list anonymous and writer"
 
-# The next start keeps both log files, and "writer" uploads and downloads over TLS.
+# The next start keeps the log files, and "writer" uploads and downloads over TLS.
 start_server
 printf 'uploaded over TLS\r\n' >"$work/upload"
 tls=(--silent --show-error --max-time 60 --ssl-reqd --insecure --user writer:Writer-Secret-7)
@@ -341,11 +342,17 @@ curl "${tls[@]}" "ftp://127.0.0.1:$port/" >"$work/listing" || fail "curl could n
 grep -q 'upload.txt' "$work/listing" || fail "the listing lacks the upload"
 grep -q '127.0.0.1- writer logged in' "$logs/server.log" || fail "the server log file has no login"
 [ -s "$logs/writer.log" ] || fail "the account's log file is empty"
+# The transfer log's line of a transfer: its name, binary, in or out, a real account,
+# the account, complete (written as the transfer ends, which the client may see first).
+transferred() { grep -qsE " 127\.0\.0\.1 [0-9]+ /upload\.txt b _ $1 r writer ftp 0 \* c\$" "$2"; }
+wait_for 60 transferred i "$logs/transfer.log" || fail "the transfer log has no upload: $(cat "$logs/transfer.log")"
+wait_for 60 transferred o "$logs/transfer.log" || fail "the transfer log has no download: $(cat "$logs/transfer.log")"
 
-# A rotation as logrotate's: the file moved away, a setting changed, then the unit's
+# A rotation as logrotate's: the files moved away, a setting changed, then the unit's
 # ExecReload. The server takes the setting (its lines get their date and time), makes
-# the log file anew and goes on serving.
+# the log files anew and goes on serving.
 mv "$logs/server.log" "$logs/server.log.1"
+mv "$logs/transfer.log" "$logs/transfer.log.1"
 store_command setting set "Log Time Stamps" 1
 reload=$(sed -n 's/^ExecReload=//p' "$unit")
 [ -n "$reload" ] || fail "the unit has no ExecReload"
@@ -361,6 +368,8 @@ curl "${tls[@]}" "ftp://127.0.0.1:$port/upload.txt" -o "$work/fetched" ||
   fail "curl could not download after the reload"
 cmp -s "$work/fetched" "$work/upload" || fail "the download after the reload differs"
 grep -q '127.0.0.1- writer logged in' "$logs/server.log" || fail "the new server log file has no login"
+wait_for 60 transferred o "$logs/transfer.log" || fail "the new transfer log has no download"
+[ "$(stat -c %a "$logs/transfer.log")" = 640 ] || fail "the new transfer log is not mode 0640"
 stop_server
 
 # Nothing that they did breaks the sandbox.
@@ -369,5 +378,5 @@ stop_server
 
 echo "package: $(basename "$deb"): files, lintian, unit, manual page, metadata, user," \
   "completion; the program served a login and a download, refused anonymous's upload," \
-  "made an account that uploads over TLS, reloaded by ExecReload, wrote its logs and a" \
-  "key within its sandbox, and stopped on SIGTERM"
+  "made an account that uploads over TLS, reloaded by ExecReload, wrote its logs, a" \
+  "transfer log and a key within its sandbox, and stopped on SIGTERM"
