@@ -107,7 +107,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libqt6core6 libqt6widgets6 libssl3 libsqlite3-0 libc6 systemd; do
   grep -q "\(^\|, \)$library\( \|,\|$\)" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './conffiles' || fail "no conffiles"
+# (Lists are read whole before they are searched: a search that ends at its first match
+# would break the writer's pipe, which pipefail counts as a failure.)
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './conffiles' <<<"$control" || fail "no conffiles"
 dpkg-deb -I "$deb" conffiles | sort >"$work/conffiles"
 grep '^etc/' <<<"$expected" | sed 's|^|/|' | sort | diff - "$work/conffiles" >/dev/null ||
   fail "conffiles does not list every file in /etc: $(cat "$work/conffiles")"
@@ -199,7 +202,7 @@ check_options() {
   for option in $options; do
     grep -qE -- "(^|[ ,])$option( |,|$)" "$work/man.items" ||
       fail "the manual page's $section do not tell $option"
-    offered "$@" "${option:0:5}" | grep -qx -- "$option" ||
+    grep -qx -- "$option" <<<"$(offered "$@" "${option:0:5}")" ||
       fail "the completion does not offer $option after: kelvadon $*"
   done
 }
@@ -209,7 +212,7 @@ check_options "$(packaged account --help)" SUBCOMMANDS account add anna
 check_options "$(packaged setting --help)" SUBCOMMANDS setting list
 # The commands that the subcommands' --help list.
 for subcommand in account setting; do
-  offered "" | grep -qx "$subcommand" || fail "the completion does not offer $subcommand"
+  grep -qx "$subcommand" <<<"$(offered "")" || fail "the completion does not offer $subcommand"
   commands=$(packaged "$subcommand" --help | sed -n '/^Commands:$/,/^$/p' |
     grep -oE '^  [a-z]+( |$)' | tr -d ' ' | sort)
   [ -n "$commands" ] || fail "kelvadon $subcommand --help lists no command"
