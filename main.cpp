@@ -104,9 +104,11 @@ QStringList WithoutToolkitOptions(const QStringList& arguments, QString& platfor
   return own;
 }
 
-Options ParseCommandLine(const QStringList& allArguments) {
+// The program's own arguments (those that WithoutToolkitOptions leaves); `platform` is
+// -platform's value.
+Options ParseCommandLine(const QStringList& arguments, const QString& platform) {
   Options options;
-  const QStringList arguments = WithoutToolkitOptions(allArguments, options.platform);
+  options.platform = platform;
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Kelvadon FTP server"));
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -300,9 +302,13 @@ int main(int argc, char* argv[]) {
   // --help and --version need no display.
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  // Qt's options are set aside first, so that neither the commands nor the program's own
+  // options meet them (kelvadon -style fusion account list).
+  QString platform;
+  const QStringList own = WithoutToolkitOptions(arguments, platform);
   // kelvadon account ... and kelvadon setting ... edit the store and end.
-  if (const std::optional<int> status = RunStoreCommand(arguments)) return *status;
-  Options options = ParseCommandLine(arguments);
+  if (const std::optional<int> status = RunStoreCommand(own)) return *status;
+  Options options = ParseCommandLine(own, platform);
   if (options.makeCertificate) {
     std::string report, error;
     if (!MakeServerCertificate(options.registryFile, report, error)) {

@@ -8,10 +8,10 @@
 #include <QStringList>
 #include <optional>
 
-// When `arguments` (the program's, its name first) name a command, "account" or
-// "setting" as the first argument that is no option, runs it and gives its exit status:
-// 0 done, 1 refused (one line on standard error says why), 2 a usage error. Nothing
-// when they name no command.
+// When `arguments` (the program's, its name first, Qt's options set aside) name a
+// command, "account" or "setting" as the first argument that is no option, runs it and
+// gives its exit status: 0 done, 1 refused (one line on standard error says why), 2 a
+// usage error. Nothing when they name no command.
 std::optional<int> RunStoreCommand(const QStringList& arguments);
 
 // What `kelvadon --help` says of the commands.

@@ -6,14 +6,13 @@
 # Usage: scripts/check-install.sh BUILD_DIR
 set -euo pipefail
 build=$1
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-fail2ban=$(cd "$source_dir/packaging" && find fail2ban -type f -name '*.conf' 2>/dev/null |
-  sed 's|^|etc/|' || true)
-expected=$(sort <<END | grep -v '^$'
+expected=$(sort <<END
 bin/kelvadon
+etc/fail2ban/filter.d/kelvadon.conf
+etc/fail2ban/jail.d/kelvadon.conf
 etc/logrotate.d/kelvadon
 lib/systemd/system/kelvadon.service
 lib/sysusers.d/kelvadon.conf
@@ -24,7 +23,6 @@ share/doc/kelvadon/copyright
 share/icons/hicolor/scalable/apps/kelvadon.svg
 share/man/man1/kelvadon.1.gz
 share/metainfo/com.tollerwyn.kelvadon.metainfo.xml
-${fail2ban}
 END
 )
 found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)

@@ -444,6 +444,30 @@ class TestStoreCommands : public QObject {
     QCOMPARE(platform::VerifyPassword("Bobs-Pass", stored), status != 0);
   }
 
+  // Qt's options, wherever they stand, are set aside before the command is looked for.
+  void aCommandAfterToolkitOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("-style fusion first")
+        << QStringList{"-style", "fusion", "account", "list"} << "anonymous\n";
+    QTest::newRow("-platform=, -reverse and -display before a setting")
+        << QStringList{"--platform=offscreen", "-reverse", "-display", ":9", "setting", "get",
+                       "Maximum Users"}
+        << "2\n";
+    QTest::newRow("-style after the command's name")
+        << QStringList{"account", "show", "anonymous", "-style", "fusion"}
+        << "Account: anonymous\n";
+  }
+  void aCommandAfterToolkitOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, out);
+    const Run run =
+        Command(home_, arguments + QStringList{QStringLiteral("--registry"), registry_});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.startsWith(out), qPrintable(run.out));
+    QCOMPARE(run.err, QString());
+  }
+
   // The commands' help, which the manual page follows.
   void helpTellsTheCommands() {
     const Run main = Command(home_, {"--help"});
