@@ -83,6 +83,11 @@ void LoadLimitSettings(platform::Registry& registry) {
   Server.MaxDownloadRate = limit(MaximumDownloadRateValue);
   Server.MaxUploadRate = limit(MaximumUploadRateValue);
   Server.TransferLogName = OptionalText(registry, TransferLogValue);
+  Server.BannedAddresses = OptionalText(registry, BannedAddressesValue);
+  Server.BanAfterFailures = std::clamp<int32_t>(OptionalInteger(registry, BanAfterFailuresValue, 0),
+                                                0, HighestBanFailures);
+  Server.BanMinutes = std::clamp<int32_t>(
+      OptionalInteger(registry, BanMinutesValue, DefaultBanMinutes), 1, HighestBanMinutes);
 }
 
 bool ParsePortRange(const std::string& text, int& first, int& last) {

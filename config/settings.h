@@ -50,6 +50,14 @@ constexpr char TransferLogValue[] = "Transfer Log";  // a file name as "Log File
 constexpr int32_t HighestRateLimit = 4 * 1024 * 1024;
 constexpr int32_t HighestPerAddressLimit = 256;
 
+// Bans (core/bans.h). With their defaults (empty, 0) nobody is banned.
+constexpr char BannedAddressesValue[] = "Banned Addresses";     // addresses and prefixes; "" none
+constexpr char BanAfterFailuresValue[] = "Ban After Failures";  // REG_DWORD; 0 = never
+constexpr char BanMinutesValue[] = "Ban Minutes";               // REG_DWORD; DefaultBanMinutes
+constexpr int32_t HighestBanFailures = 999;
+constexpr int32_t DefaultBanMinutes = 60;
+constexpr int32_t HighestBanMinutes = 10080;  // a week
+
 // "Require TLS": who must use AUTH TLS before USER. A stored value outside 0 to 2 reads as
 // the strictest.
 enum RequireTlsModes : int32_t {
@@ -75,10 +83,12 @@ void LoadSettings();
 // them, and nothing written. When one of the eight cannot be read it throws
 // RegistryError and the server state stays as it was. A new setting is read here.
 void ReadSettings();
-// Reads the limits and the transfer log's name into the server state, from a registry
-// whose key is SettingsKey: each missing or unreadable value reads as its default, and a
-// negative number as 0. ReadSettings calls it, at start-up and at each reload (which then
-// reopens the transfer log: OpenTransferLog, core/transferlog.h).
+// Reads the limits, the bans and the transfer log's name into the server state, from a
+// registry whose key is SettingsKey: each missing or unreadable value reads as its
+// default, and a number beyond its range as the nearest in it (a negative limit as 0).
+// ReadSettings calls it, at start-up and at each reload (which then reopens the transfer
+// log, OpenTransferLog in core/transferlog.h, and applies the list of banned addresses,
+// ApplyBannedAddresses in core/bans.h).
 void LoadLimitSettings(platform::Registry& registry);
 // Writes the eight defaults under SettingsKey and the default account "anonymous".
 void WriteDefaultSettings();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bans.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
@@ -319,10 +320,14 @@ bool SameClientAddress(const Connection& a, const Connection& b) {
 }
 
 // The checks of a new client by its address, before it gets a window: the reply that
-// turns it away (its refusal logged), or empty when it may be served. Connections count
-// from their accept on, logged in or not.
+// turns it away (its refusal logged), or empty when it may be served. A banned address
+// is turned away first. Connections count from their accept on, logged in or not.
 std::string RefusalByAddress(int slot) {
   const Connection& c = Connections[slot];
+  if (IsBanned(AddressOf(c))) {
+    WriteServerLog("Banned address " + ClientAddressText(c) + " - closing connection");
+    return BannedReply;
+  }
   if (Server.MaxPerAddress > 0) {
     int others = 0;
     for (int other = 1; other <= MaxSlots; ++other)
@@ -463,6 +468,7 @@ QTimer* StartIdleTimer(QObject* owner) {
 }
 
 void Timer1Timer() {
+  ExpireBans();  // the server log tells when an automatic ban ends, within the minute
   for (int slot = 1; slot <= MaxSlots; ++slot) {
     Connection& c = Connections[slot];
     if (c.ControlSocket == 0) continue;

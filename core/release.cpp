@@ -1,5 +1,6 @@
 #include "core/release.h"
 
+#include "core/bans.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/transferlog.h"
@@ -118,6 +119,11 @@ void ReleaseSlotWindowClosed(int slot) {
 void ReleaseSlotLoginsFailed(int slot) {
   // The last failure's log line has said why.
   ReleaseTellingClient(Enter(slot), "421 Too many failed logins - closing connection");
+}
+
+void ReleaseSlotBanned(int slot) {
+  // The caller has logged why.
+  ReleaseTellingClient(Enter(slot), BannedReply);
 }
 
 void ReleaseSlotOffLine(int slot) {

@@ -11,6 +11,7 @@ void ReleaseSlotTimedOut(int slot);                     // the idle time-out
 void ReleaseSlotWindowClosed(int slot);                 // the operator closed the window
 void ReleaseSlotOffLine(int slot);                      // the server goes off line
 void ReleaseSlotLoginsFailed(int slot);                 // too many wrong passwords
+void ReleaseSlotBanned(int slot);                       // its address is banned (core/bans.h)
 
 // Closes the transfer file, ends a listing's search and releases the block buffer; a
 // file transfer still running is logged as incomplete and its wait for a rate limit

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "config/settings.h"
+#include "core/bans.h"
 #include "core/log.h"
 #include "core/state.h"
 #include "core/transferlog.h"
@@ -78,6 +79,9 @@ void ReloadSettings() {
   if (Server.ServerActive) LoadServerCertificate();
   ReopenServerLog();
   OpenTransferLog();  // the one "Transfer Log" names now: a rotated file is made anew
+  // A newly banned address is refused from the next client on, and its connections that
+  // stand are closed now.
+  ApplyBannedAddresses();
   WriteServerLog("Settings reloaded");
 }
 

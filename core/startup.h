@@ -15,7 +15,8 @@ void EndServer();
 // dialog changes it (the next client, command or line logged; "Listen IPv6" the next time
 // the server goes on line), takes the TLS certificate anew, reopens the server log file
 // (the one "Log File" names now, appended to) and the transfer log (the one "Transfer
-// Log" names now), and logs "Settings reloaded". A store that
+// Log" names now), closes the connections from addresses that "Banned Addresses" holds
+// now, and logs "Settings reloaded". The automatic bans stand. A store that
 // cannot be read keeps the settings in force, and the log says why.
 void ReloadSettings();
 

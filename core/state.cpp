@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "core/bans.h"
 #include "platform/registry.h"
 
 std::array<Connection, MaxSlots + 1> Connections;
@@ -62,4 +63,5 @@ void AllocateBuffers() {
 void ResetServerState() {
   for (Connection& c : Connections) c = Connection{};
   Server = ServerState{};
+  ForgetBans();
 }

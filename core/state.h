@@ -172,6 +172,9 @@ struct ServerState {
   int32_t MaxDownloadRate = 0;      // KiB/s of each download's data connection; 0 = no limit
   int32_t MaxUploadRate = 0;        // KiB/s of each upload's data connection; 0 = no limit
   std::string TransferLogName;      // the transfer log file; empty = none
+  std::string BannedAddresses;      // addresses and prefixes always refused (core/bans.h)
+  int32_t BanAfterFailures = 0;     // failed logins in ten minutes that ban an address; 0 = never
+  int32_t BanMinutes = 60;          // how long an automatic ban lasts
 
   SOCKET ListenSocket = 0;
   SOCKET ListenSocket6 = 0;  // the IPv6 listener on the same port ("Listen IPv6")
@@ -216,5 +219,6 @@ Connection& TakeSlot(int slot);
 
 // Allocates the two buffers of the server state.
 void AllocateBuffers();
-// Puts every slot and the server state back to their start values (tests, start-up).
+// Puts every slot and the server state back to their start values, and forgets the
+// automatic bans (tests, start-up).
 void ResetServerState();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "core/bans.h"
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
@@ -52,12 +53,19 @@ struct Occupant {
   }
 };
 
+// Whether a refused login counts towards a ban of its address (core/bans.h): a guess
+// does (a wrong password, an unknown or disabled account, the wrong password that ends
+// the connection); the operator's own refusal does not.
+enum class Guess { Counts, Not };
+
 // A refused login: one server-log line, whatever "Log Options" holds, naming the account
 // and the client's address, for the operator and for tools that watch the log (fail2ban).
 // Every refusal passes here once, from the one place where its cause is found.
-void LoginFailed(const Connection& c, const std::string& account, const char* reason) {
+void LoginFailed(const Connection& c, const std::string& account, const char* reason,
+                 Guess guess = Guess::Counts) {
   WriteServerLog("Failed login for : " + account + " from " + c.PeerAddressText + " (" + reason +
                  ")");
+  if (guess == Guess::Counts) CountFailedLogin(AddressOf(c));
 }
 
 std::string UpperVerb(const std::string& line) { return UpperCase(line.substr(0, 4)); }
@@ -125,7 +133,7 @@ bool CompleteLogin(const Occupant& who, bool& asked) {
     if (!yes) {
       c.State = 0;
       Server.Reply = "530 Not Logged in - connection manually refused";
-      LoginFailed(c, FieldText(c.User.UserId), "refused by the operator");
+      LoginFailed(c, FieldText(c.User.UserId), "refused by the operator", Guess::Not);
       return true;
     }
   }

@@ -121,11 +121,20 @@ socklen_t AddressOf(const std::string& address, int port, sockaddr_storage& stor
 
 }  // namespace
 
-bool RawSocket::Connect(const std::string& address, int port, int timeoutMs) {
+bool RawSocket::Connect(const std::string& address, int port, int timeoutMs,
+                        const std::string& from) {
   Close();
   sockaddr_storage addr;
   const socklen_t size = AddressOf(address, port, addr);
   fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_storage local;
+    const socklen_t localSize = AddressOf(from, 0, local);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), localSize) != 0) {
+      Close();
+      return false;
+    }
+  }
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0) return true;
   if (errno != EINPROGRESS) {
     Close();
@@ -261,8 +270,9 @@ RawSocket RawListener::Accept(int timeoutMs) {
   return RawSocket(accepted);
 }
 
-bool FtpClient::Connect(int port, int timeoutMs, const std::string& address) {
-  return control_.Connect(address, port, timeoutMs);
+bool FtpClient::Connect(int port, int timeoutMs, const std::string& address,
+                        const std::string& from) {
+  return control_.Connect(address, port, timeoutMs, from);
 }
 
 std::string ReadReplyLines(const std::function<std::string(bool*)>& readLine) {

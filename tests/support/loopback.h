@@ -62,8 +62,10 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
-  // To an IPv4 address, or an IPv6 one ("::1").
-  bool Connect(const std::string& address, int port, int timeoutMs = 5000);
+  // To an IPv4 address, or an IPv6 one ("::1"); from the local address `from` when one
+  // is given (another loopback address, "127.0.0.2", is another client's).
+  bool Connect(const std::string& address, int port, int timeoutMs = 5000,
+               const std::string& from = "");
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   // Sends all of `bytes`, running the event loop while the socket cannot take more;
@@ -110,7 +112,8 @@ class RawListener {
 // An FTP client over RawSocket.
 class FtpClient {
  public:
-  bool Connect(int port, int timeoutMs = 5000, const std::string& address = "127.0.0.1");
+  bool Connect(int port, int timeoutMs = 5000, const std::string& address = "127.0.0.1",
+               const std::string& from = "");
   // A whole reply: its lines joined by "\n" (multi-line replies included).
   std::string ReadReply(int timeoutMs = 5000);
   std::string Command(const std::string& line, int timeoutMs = 5000);
