@@ -5,6 +5,7 @@
 #include "config/options.h"
 #include "config/usersec.h"
 #include "ui/About.h"
+#include "ui/bans.h"
 #include "ui/main.h"
 
 void CreateDialogs(TfrmMain* frame) {
@@ -14,4 +15,5 @@ void CreateDialogs(TfrmMain* frame) {
   frame->CreateServerLogWindow();
   if (!frmUserSecurity) frmUserSecurity = new TfrmUserSecurity(frame);
   if (!frmLoggingOptions) frmLoggingOptions = new TfrmLoggingOptions(frame);
+  if (!frmBans) frmBans = new TfrmBans(frame);
 }

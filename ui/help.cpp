@@ -29,6 +29,7 @@ constexpr Topic Topics[] = {
     {"GeneralSecurity", "settings.html"},
     {"UserSecurity", "accounts.html"},
     {"LoggingOptions", "logging.html"},
+    {"Bans", "settings.html"},
 };
 
 // The dialogs that have a topic of their own, by their class.
@@ -40,6 +41,7 @@ constexpr DialogTopic DialogTopics[] = {
     {"TfrmGeneralSecurity", "GeneralSecurity"},
     {"TfrmUserSecurity", "UserSecurity"},
     {"TfrmLoggingOptions", "LoggingOptions"},
+    {"TfrmBans", "Bans"},
 };
 
 // Where the help first opens: beside the frame's window area, on the right, where the

@@ -27,6 +27,7 @@
 #include "ui/About.h"
 #include "ui/Leds.h"
 #include "ui/activation.h"
+#include "ui/bans.h"
 #include "ui/fields.h"
 #include "ui/help.h"
 #include "ui/icons.h"
@@ -260,6 +261,7 @@ void TfrmMain::CreateMenus() {
   Logging1 = MenuItem(this, "Logging1", "&Logging", "Logging Options");
   General1 = MenuItem(this, "General1", "&General", "General security options");
   Users1 = MenuItem(this, "Users1", "&Users", "User specific security options");
+  Bans1 = MenuItem(this, "Bans1", "&Bans", "Addresses banned after failed logins");
   Options1 = MenuItem(this, "Options1", "&Options", "Program options");
   Cascade1 = MenuItem(this, "Cascade1", "&Cascade", "Cascade all windows");
   Tile1 = MenuItem(this, "Tile1", "&Tile", "Tile windows");
@@ -273,6 +275,7 @@ void TfrmMain::CreateMenus() {
   connect(Logging1, &QAction::triggered, this, &TfrmMain::Logging1Click);
   connect(General1, &QAction::triggered, this, &TfrmMain::General1Click);
   connect(Users1, &QAction::triggered, this, &TfrmMain::Users1Click);
+  connect(Bans1, &QAction::triggered, this, &TfrmMain::Bans1Click);
   connect(Options1, &QAction::triggered, this, &TfrmMain::Options1Click);
   connect(Cascade1, &QAction::triggered, this, &TfrmMain::Cascade1Click);
   connect(Tile1, &QAction::triggered, this, &TfrmMain::Tile1Click);
@@ -289,6 +292,7 @@ void TfrmMain::CreateMenus() {
   QMenu* security = bar->addMenu(QStringLiteral("&Security"));
   security->addAction(General1);
   security->addAction(Users1);
+  security->addAction(Bans1);
   bar->addMenu(QStringLiteral("&Tools"))->addAction(Options1);
   Window1 = bar->addMenu(QStringLiteral("&Window"));
   Window1->setObjectName(QStringLiteral("Window1"));
@@ -384,6 +388,10 @@ void TfrmMain::Users1Click() {
 }
 
 void TfrmMain::SpeedButton1Click() { Users1Click(); }
+
+void TfrmMain::Bans1Click() {
+  if (frmBans) frmBans->exec();
+}
 
 void TfrmMain::Options1Click() {
   if (frmOptions) frmOptions->exec();

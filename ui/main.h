@@ -59,6 +59,7 @@ class TfrmMain : public QMainWindow {
   QAction* Logging1;  // an item of the bar itself
   QAction* General1;
   QAction* Users1;
+  QAction* Bans1;  // the addresses banned after failed logins
   QAction* Options1;
   QMenu* Window1;  // its items, then one entry per open child window
   QAction* Cascade1;
@@ -99,6 +100,7 @@ class TfrmMain : public QMainWindow {
   void SpeedButton2Click();
   void Users1Click();
   void SpeedButton1Click();
+  void Bans1Click();
   void Options1Click();
   void Cascade1Click();
   void Tile1Click();

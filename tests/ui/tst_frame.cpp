@@ -31,6 +31,7 @@
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "ui/About.h"
+#include "ui/bans.h"
 #include "ui/conn.h"
 #include "ui/logview.h"
 #include "ui/main.h"
@@ -59,6 +60,7 @@ constexpr MenuRow MenuTable[] = {
     {"&Logging", "", "Logging Options", ""},
     {"&Security", "&General", "General security options", ""},
     {"&Security", "&Users", "User specific security options", ""},
+    {"&Security", "&Bans", "Addresses banned after failed logins", ""},
     {"&Tools", "&Options", "Program options", ""},
     {"&Window", "&Cascade", "Cascade all windows", ""},
     {"&Window", "&Tile", "Tile windows", ""},
@@ -479,6 +481,8 @@ class TestFrame : public QObject {
                                      << "User Security";
     QTest::newRow("User Security button") << "SpeedButton1"
                                           << "User Security";
+    QTest::newRow("Security, Bans") << "Bans1"
+                                    << "Banned Addresses";
     QTest::newRow("Tools, Options") << "Options1"
                                     << "Options";
     QTest::newRow("Help, About...") << "About1"
@@ -493,6 +497,7 @@ class TestFrame : public QObject {
         {QStringLiteral("User Security"), frmUserSecurity},
         {QStringLiteral("Options"), frmOptions},
         {QStringLiteral("About"), AboutBox},
+        {QStringLiteral("Banned Addresses"), frmBans},
     };
     QDialog* expected = dialogs.at(dialog);
     QVERIFY(expected);
@@ -528,6 +533,7 @@ class TestFrame : public QObject {
         {frmGeneralSecurity, QStringLiteral("General Security Options")},
         {frmUserSecurity, QStringLiteral("User Security")},
         {frmLoggingOptions, QStringLiteral("Logging Options")},
+        {frmBans, QStringLiteral("Banned Addresses")},
     };
     for (const auto& [window, caption] : captions) {
       QVERIFY(window && window->isWindow());
