@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "config/settings.h"
+#include "core/bans.h"
 #include "core/console.h"
 #include "core/state.h"
 #include "core/transferlog.h"
@@ -176,7 +177,7 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   setTabOrder(edtTlsKey, cboRequireTls);
   setTabOrder(cboRequireTls, chkTlsSessionReuse);
   setTabOrder(chkTlsSessionReuse, spnMaxPerAddress);
-  setTabOrder(edtTransferLog, cmdOK);
+  setTabOrder(spnBanMinutes, cmdOK);
   setTabOrder(cmdOK, Button1);
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmOptions::cmdOKClick);
@@ -206,9 +207,9 @@ void TfrmOptions::FormShow() {
 }
 
 void TfrmOptions::cmdOKClick() {
-  // The Protocol page is checked whole before anything is assigned or written: a text
-  // that cannot serve keeps the dialog open on its field, with its message, and nothing
-  // has changed.
+  // The Protocol page and the banned addresses are checked whole before anything is
+  // assigned or written: a text that cannot serve keeps the dialog open on its field,
+  // with its message, and nothing has changed.
   const std::string ports = PageText(edtPassivePorts);
   const std::string address = PageText(edtPassiveAddress);
   const std::string certificate = PageText(edtTlsCertificate);
@@ -218,6 +219,10 @@ void TfrmOptions::cmdOKClick() {
     return RefuseField(edtPassivePorts, "'" + ports + "' is not a valid port range");
   if (!address.empty() && !IsDottedAddress(address))
     return RefuseField(edtPassiveAddress, "'" + address + "' is not a valid IPv4 address");
+  if (const std::string refusal = AddressListRefusal(PageText(edtBannedAddresses));
+      !refusal.empty())
+    return RefuseField(edtBannedAddresses, refusal,
+                       AnsiText(FirstBadAddressEntry(PageText(edtBannedAddresses))));
   if (!CheckServerCertificate(certificate, key, error)) {
     // A certificate that reads well leaves the key to blame.
     std::string unused;
@@ -254,11 +259,16 @@ void TfrmOptions::cmdOKClick() {
   });
 }
 
-void TfrmOptions::RefuseField(QLineEdit* field, const std::string& error) {
+void TfrmOptions::RefuseField(QLineEdit* field, const std::string& error, const QString& part) {
   ShowErrorBox(error);
-  PageControl1->setCurrentWidget(TabSheet2);
+  for (int page = 0; page < PageControl1->count(); ++page)
+    if (PageControl1->widget(page)->isAncestorOf(field)) PageControl1->setCurrentIndex(page);
   field->setFocus();
-  field->selectAll();
+  const qsizetype at = part.isEmpty() ? -1 : field->text().indexOf(part);
+  if (at < 0)
+    field->selectAll();
+  else
+    field->setSelection(static_cast<int>(at), static_cast<int>(part.size()));
 }
 
 void TfrmOptions::edtTlsCertificateChange() {
@@ -303,10 +313,39 @@ void TfrmOptions::MakeLimitsPage() {
   limits->addRow(downloadLabel, spnMaxDownloadRate);
   limits->addRow(uploadLabel, spnMaxUploadRate);
   limits->addRow(logLabel, edtTransferLog);
+
+  edtBannedAddresses = new QLineEdit;
+  edtBannedAddresses->setObjectName(QStringLiteral("edtBannedAddresses"));
+  edtBannedAddresses->setPlaceholderText(QStringLiteral("none"));
+  edtBannedAddresses->setToolTip(
+      QStringLiteral("Addresses and prefixes whose connections are always refused, separated "
+                     "by commas: 192.0.2.7, 192.0.2.0/24, 2001:db8::/32"));
+  spnBanAfterFailures = LimitBox("spnBanAfterFailures", HighestBanFailures, QString());
+  spnBanAfterFailures->setSpecialValueText(QStringLiteral("Never"));
+  spnBanAfterFailures->setToolTip(
+      QStringLiteral("Ban an address whose logins fail this many times within ten minutes"));
+  spnBanMinutes = new QSpinBox;
+  spnBanMinutes->setObjectName(QStringLiteral("spnBanMinutes"));
+  spnBanMinutes->setRange(1, HighestBanMinutes);
+  spnBanMinutes->setSuffix(QStringLiteral(" minutes"));
+  spnBanMinutes->setAccelerated(true);
+  spnBanMinutes->setToolTip(QStringLiteral("How long an automatic ban lasts"));
+  auto* bannedLabel = new QLabel(QStringLiteral("&Banned addresses :"));
+  bannedLabel->setBuddy(edtBannedAddresses);
+  auto* failuresLabel = new QLabel(QStringLiteral("Ban after &failed logins :"));
+  failuresLabel->setBuddy(spnBanAfterFailures);
+  auto* minutesLabel = new QLabel(QStringLiteral("Ban &length :"));
+  minutesLabel->setBuddy(spnBanMinutes);
+  limits->addRow(bannedLabel, edtBannedAddresses);
+  limits->addRow(failuresLabel, spnBanAfterFailures);
+  limits->addRow(minutesLabel, spnBanMinutes);
   PageControl1->addTab(TabSheet3, QStringLiteral("Limits"));
   setTabOrder(spnMaxPerAddress, spnMaxDownloadRate);
   setTabOrder(spnMaxDownloadRate, spnMaxUploadRate);
   setTabOrder(spnMaxUploadRate, edtTransferLog);
+  setTabOrder(edtTransferLog, edtBannedAddresses);
+  setTabOrder(edtBannedAddresses, spnBanAfterFailures);
+  setTabOrder(spnBanAfterFailures, spnBanMinutes);
 }
 
 void TfrmOptions::ShowLimits() {
@@ -314,6 +353,9 @@ void TfrmOptions::ShowLimits() {
   spnMaxDownloadRate->setValue(Server.MaxDownloadRate);
   spnMaxUploadRate->setValue(Server.MaxUploadRate);
   edtTransferLog->setText(AnsiText(Server.TransferLogName));
+  edtBannedAddresses->setText(AnsiText(Server.BannedAddresses));
+  spnBanAfterFailures->setValue(Server.BanAfterFailures);
+  spnBanMinutes->setValue(Server.BanMinutes);
 }
 
 void TfrmOptions::StoreLimits(platform::Registry& registry) {
@@ -331,4 +373,13 @@ void TfrmOptions::StoreLimits(platform::Registry& registry) {
     Server.TransferLogName = transferLog;
     OpenTransferLog();
   }
+  // The bans count from the next failed login; a newly listed address is refused from
+  // the next client on, and its connections that stand are closed now.
+  Server.BanAfterFailures = spnBanAfterFailures->value();
+  registry.WriteInteger(BanAfterFailuresValue, Server.BanAfterFailures);
+  Server.BanMinutes = spnBanMinutes->value();
+  registry.WriteInteger(BanMinutesValue, Server.BanMinutes);
+  Server.BannedAddresses = PageText(edtBannedAddresses);
+  registry.WriteString(BannedAddressesValue, Server.BannedAddresses);
+  ApplyBannedAddresses();
 }

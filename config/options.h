@@ -2,7 +2,7 @@
 // Messages" of its page control, and the protocol settings on the page "Protocol"
 // (the extensions' switch, the passive ports and address, IPv6, and FTP over TLS: the
 // certificate and key files, with the certificate's fingerprint, "Require TLS" and "TLS
-// Session Reuse"), and the limits and the transfer log on the page "Limits".
+// Session Reuse"), and the limits, the transfer log and the bans on the page "Limits".
 #pragma once
 
 #include <string>
@@ -43,12 +43,15 @@ class TfrmOptions : public TModalDialog {
   QLineEdit* edtTlsKey;
   QComboBox* cboRequireTls;  // the index is the "Require TLS" value
   QCheckBox* chkTlsSessionReuse;
-  QLabel* labFingerprint;        // the certificate's SHA-256 fingerprint, or why there is none
-  QWidget* TabSheet3;            // "Limits"
-  QSpinBox* spnMaxPerAddress;    // "Maximum Per Address"; 0 shows as "No limit"
-  QSpinBox* spnMaxDownloadRate;  // "Maximum Download Rate", KiB/s
-  QSpinBox* spnMaxUploadRate;    // "Maximum Upload Rate", KiB/s
-  QLineEdit* edtTransferLog;     // "Transfer Log"
+  QLabel* labFingerprint;         // the certificate's SHA-256 fingerprint, or why there is none
+  QWidget* TabSheet3;             // "Limits"
+  QSpinBox* spnMaxPerAddress;     // "Maximum Per Address"; 0 shows as "No limit"
+  QSpinBox* spnMaxDownloadRate;   // "Maximum Download Rate", KiB/s
+  QSpinBox* spnMaxUploadRate;     // "Maximum Upload Rate", KiB/s
+  QLineEdit* edtTransferLog;      // "Transfer Log"
+  QLineEdit* edtBannedAddresses;  // "Banned Addresses"
+  QSpinBox* spnBanAfterFailures;  // "Ban After Failures"; 0 shows as "Never"
+  QSpinBox* spnBanMinutes;        // "Ban Minutes"
   QPushButton* cmdOK;
   QPushButton* Button1;  // Cancel
 
@@ -60,9 +63,10 @@ class TfrmOptions : public TModalDialog {
   void FormShow() override;
 
  private:
-  // A Protocol page text that cannot be stored: its message, and the dialog stays open
-  // with the field shown, focused and selected.
-  void RefuseField(QLineEdit* field, const std::string& error);
+  // A text that cannot be stored: its message, and the dialog stays open with the field
+  // shown on its page and focused, and `part` of its text selected (all of it when empty
+  // or not found).
+  void RefuseField(QLineEdit* field, const std::string& error, const QString& part = QString());
   // The page "Limits": made, shown and stored on its own.
   void MakeLimitsPage();
   void ShowLimits();

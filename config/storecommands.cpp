@@ -11,6 +11,7 @@
 #include "config/accountrules.h"
 #include "config/settings.h"
 #include "config/userrecord.h"
+#include "core/bans.h"
 #include "core/state.h"
 #include "ftp/security.h"
 #include "platform/password.h"
@@ -469,6 +470,25 @@ std::string AddressRule(const std::string& text) {
              : "it takes an IPv4 address, or '' for the local one";
 }
 
+std::string BannedAddressesRule(const std::string& text) {
+  if (HasLineBreak(text)) return "it takes one line";
+  return AddressListRefusal(text);
+}
+
+std::string BanFailuresRule(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoi(text) <= HighestBanFailures) return {};
+  return "it takes a number from 0 (never) to " + std::to_string(HighestBanFailures);
+}
+
+std::string BanMinutesRule(const std::string& text) {
+  const bool digits = !text.empty() && text.size() <= 5 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && std::stoi(text) >= 1 && std::stoi(text) <= HighestBanMinutes) return {};
+  return "it takes a number of minutes from 1 to " + std::to_string(HighestBanMinutes);
+}
+
 // Every setting, in the order in which they are read. A new setting is one row here.
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
@@ -513,6 +533,12 @@ const std::vector<Setting>& Settings() {
        [] { return std::to_string(Server.MaxUploadRate); }, LimitRule<HighestRateLimit>},
       {TransferLogValue, Kind::Text, "the transfer log file (xferlog); '' for none",
        [] { return Server.TransferLogName; }, OneLine, true},
+      {BannedAddressesValue, Kind::Text, "refused addresses and prefixes (192.0.2.0/24); '' none",
+       [] { return Server.BannedAddresses; }, BannedAddressesRule, true},
+      {BanAfterFailuresValue, Kind::Number, "0 to 999 failed logins in 10 minutes to ban; 0 never",
+       [] { return std::to_string(Server.BanAfterFailures); }, BanFailuresRule},
+      {BanMinutesValue, Kind::Number, "1 to 10080 minutes that an automatic ban lasts",
+       [] { return std::to_string(Server.BanMinutes); }, BanMinutesRule},
   };
   return settings;
 }

@@ -105,6 +105,8 @@ class TestHelp : public QObject {
                                    << "accounts.html";
     QTest::newRow("Logging Options") << "LoggingOptions"
                                      << "logging.html";
+    QTest::newRow("Bans") << "Bans"
+                          << "settings.html";
   }
   void topicsOpenAtTheirPlaces() {
     QFETCH(QString, topic);
@@ -166,6 +168,9 @@ class TestHelp : public QObject {
     QTest::newRow("Logging Options") << "Logging1"
                                      << "logging.html"
                                      << "LoggingOptions";
+    QTest::newRow("Bans") << "Bans1"
+                          << "settings.html"
+                          << "Bans";
     QTest::newRow("Options, without a topic") << "Options1"
                                               << "index.html"
                                               << "";
@@ -280,6 +285,9 @@ class TestHelp : public QObject {
     QTest::newRow("Logging Options") << "Logging1"
                                      << "Button1"
                                      << "LoggingOptions";
+    QTest::newRow("Bans") << "Bans1"
+                          << "Button3"
+                          << "Bans";
   }
   void dialogsHelpButtonsOpenTheirTopicsBesideTheDialog() {
     QFETCH(QString, item);
