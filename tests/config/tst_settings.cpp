@@ -402,6 +402,58 @@ class TestSettings : public QObject {
     QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
     QCOMPARE(FileBytes(file_), before);
   }
+
+  // The bans beside them: each missing or unreadable value takes its default, and a
+  // number beyond its range the nearest in it.
+  void banSettings_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("banned");
+    QTest::addColumn<int>("afterFailures");
+    QTest::addColumn<int>("minutes");
+    QTest::newRow("none stored") << "none"
+                                 << "" << 0 << 60;
+    QTest::newRow("all stored") << "all"
+                                << "192.0.2.0/24, 2001:db8::/32" << 5 << 1440;
+    QTest::newRow("beyond the ranges") << "low"
+                                       << "" << 0 << 1;
+    QTest::newRow("beyond the ranges, upwards") << "high"
+                                                << "" << 999 << 10080;
+    QTest::newRow("wrong types") << "wrong types"
+                                 << "" << 0 << 60;
+  }
+  void banSettings() {
+    QFETCH(QString, stored);
+    QFETCH(QString, banned);
+    QFETCH(int, afterFailures);
+    QFETCH(int, minutes);
+    StoreCustomSettings();
+    Reg().OpenKey(SettingsKey, false);
+    if (stored == "all") {
+      Reg().WriteString("Banned Addresses", "192.0.2.0/24, 2001:db8::/32");
+      Reg().WriteInteger("Ban After Failures", 5);
+      Reg().WriteInteger("Ban Minutes", 1440);
+    } else if (stored == "low") {
+      Reg().WriteInteger("Ban After Failures", -3);
+      Reg().WriteInteger("Ban Minutes", 0);
+    } else if (stored == "high") {
+      Reg().WriteInteger("Ban After Failures", 1000);
+      Reg().WriteInteger("Ban Minutes", 10081);
+    } else if (stored == "wrong types") {
+      Reg().WriteInteger("Banned Addresses", 7);
+      Reg().WriteString("Ban After Failures", "5");
+      Reg().WriteBinaryData("Ban Minutes", "\1", 1);
+    }
+    Server.BannedAddresses = "stale";
+    Server.BanAfterFailures = Server.BanMinutes = 77;
+    const QByteArray before = FileBytes(file_);
+
+    LoadSettings();
+    QCOMPARE(QString::fromStdString(Server.BannedAddresses), banned);
+    QCOMPARE(Server.BanAfterFailures, afterFailures);
+    QCOMPARE(Server.BanMinutes, minutes);
+    QCOMPARE(Server.WelcomeMessage, std::string("Custom welcome"));
+    QCOMPARE(FileBytes(file_), before);
+  }
 };
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -649,6 +649,78 @@ class TestSettingsDialogs : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return FileText(logPath).contains(" /pub/a.txt "); }));
   }
 
+  // The bans on the page Limits: shown as stored; a list with an entry that is no
+  // address keeps the dialog open on the page with that entry selected, and nothing is
+  // stored; a list that reads is stored with the numbers, and the client already
+  // connected from a newly listed address is closed at once.
+  void optionsBansOnTheLimitsPage() {
+    ServerFixture server;
+    testing::WriteDefaultSettingsTo(server.registryFile);
+    testing::SetStoredSetting(server.registryFile, BannedAddressesValue, "192.0.2.1");
+    testing::SetStoredSetting(server.registryFile, BanMinutesValue, 30);
+    QVERIFY(server.Start());
+    Server.MaxUsers = 10;
+    testing::FtpClient listed, other;
+    QVERIFY(listed.Connect(server.port, 5000, "127.0.0.1", "127.0.0.2"));
+    QVERIFY(listed.ReadReply().rfind("220", 0) == 0);
+    QVERIFY(other.Connect(server.port));
+    QVERIFY(other.ReadReply().rfind("220", 0) == 0);
+    const QByteArray fileBefore = FileBytes(server.registryFile);
+    QString shownList, shownFailures, shownMinutes, selected;
+    bool open = false, onLimits = false, unchanged = false;
+    QCOMPARE(RunModal(frmOptions,
+                      [&] {
+                        Press(Qt::Key_Tab, Qt::ControlModifier);
+                        Press(Qt::Key_Tab, Qt::ControlModifier);
+                        shownList = frmOptions->edtBannedAddresses->text();
+                        shownFailures = frmOptions->spnBanAfterFailures->text();
+                        shownMinutes = frmOptions->spnBanMinutes->text();
+                        Click(frmOptions->edtBannedAddresses);
+                        Retype("127.0.0.2, 10.0.0.300, ::1");
+                        Press(Qt::Key_Tab);
+                        Retype("3");
+                        Press(Qt::Key_Tab, Qt::ControlModifier);  // away from the page
+                        Click(frmOptions->cmdOK);
+                        open = frmOptions->isVisible();
+                        onLimits =
+                            frmOptions->PageControl1->currentWidget() == frmOptions->TabSheet3;
+                        selected = frmOptions->edtBannedAddresses->selectedText();
+                        unchanged = FileBytes(server.registryFile) == fileBefore &&
+                                    Server.BannedAddresses == "192.0.2.1" &&
+                                    Server.BanAfterFailures == 0;
+                        if (Focused() != frmOptions->edtBannedAddresses) return;
+                        Retype("127.0.0.2/32, 2001:db8::/32");
+                        Press(Qt::Key_Tab);
+                        Press(Qt::Key_Tab);
+                        Retype("90");
+                        Click(frmOptions->cmdOK);
+                      }),
+             int(QDialog::Accepted));
+    QCOMPARE(shownList, QStringLiteral("192.0.2.1"));
+    QCOMPARE(shownFailures, QStringLiteral("Never"));
+    QCOMPARE(shownMinutes, QStringLiteral("30 minutes"));
+    QVERIFY(open && onLimits && unchanged);
+    QCOMPARE(selected, QStringLiteral("10.0.0.300"));
+    QCOMPARE(server.errors,
+             std::vector<std::string>{"'10.0.0.300' is not an address or prefix (such as "
+                                      "192.0.2.7, 192.0.2.0/24 or 2001:db8::/32)"});
+
+    QCOMPARE(Server.BannedAddresses, std::string("127.0.0.2/32, 2001:db8::/32"));
+    QCOMPARE(Server.BanAfterFailures, 3);
+    QCOMPARE(Server.BanMinutes, 90);
+    QCOMPARE(StoredText(server.registryFile, BannedAddressesValue),
+             std::string("127.0.0.2/32, 2001:db8::/32"));
+    QCOMPARE(StoredText(server.registryFile, BanAfterFailuresValue), std::string("3"));
+    QCOMPARE(StoredText(server.registryFile, BanMinutesValue), std::string("90"));
+    QCOMPARE(listed.ReadReply(), std::string("421 Access from your address is not allowed"));
+    QVERIFY(listed.Control().WaitClosed());
+    QCOMPARE(other.Command("USER anonymous"), std::string("331 User name OK - need password."));
+    QCOMPARE(Server.UserCount, 1);
+    testing::FtpClient again;
+    QVERIFY(again.Connect(server.port, 5000, "127.0.0.1", "127.0.0.2"));
+    QCOMPARE(again.ReadReply(), std::string("421 Access from your address is not allowed"));
+  }
+
   void optionsProtocolPage_data() {
     QTest::addColumn<QString>("ports");
     QTest::addColumn<QString>("address");

@@ -407,6 +407,81 @@ class TestProgram : public QObject {
     QVERIFY(program.Ended());
   }
 
+  // A reload takes the bans: a newly listed address is refused from then on, and its
+  // connection that stands is closed at once; the others are served on. A ban after
+  // failed logins, turned on by the reload, closes the guesser's connections.
+  void aReloadTakesTheBans() {
+    QTemporaryDir home;
+    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+    const QString logFile = home.filePath(QStringLiteral("server.log"));
+    const QString drive = home.filePath(QStringLiteral("ftp"));
+    QDir().mkpath(drive);
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 10);
+    Program program(ProgramEnvironment(home),
+                    {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
+                     QStringLiteral("C=") + drive, QStringLiteral("--headless")});
+    const int port = program.Port();
+    QVERIFY2(port > 0, qPrintable(program.StandardError()));
+    const auto connect = [&](FtpClient& client, const std::string& from) {
+      if (!client.Connect(port, 5000, "127.0.0.1", from)) return std::string("no connection");
+      return client.ReadReply();
+    };
+    int reloads = 0;
+    const auto reload = [&](const QStringList& settings) {
+      const Run set =
+          RunProgram(home, QStringList{QStringLiteral("setting"), QStringLiteral("set")} +
+                               settings + QStringList{QStringLiteral("--registry"), registryFile});
+      if (set.status != 0) return false;
+      program.Signal(SIGHUP);
+      ++reloads;
+      return PumpUntil(
+          [&] {
+            QFile log(logFile);
+            return log.open(QIODevice::ReadOnly) &&
+                   log.readAll().count("Settings reloaded\r\n") == reloads;
+          },
+          15000);
+    };
+    const auto logText = [&] {
+      QFile log(logFile);
+      return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+    };
+
+    FtpClient kept, closed;
+    QVERIFY(connect(kept, "127.0.0.1").rfind("220", 0) == 0);
+    QVERIFY(kept.Login("anonymous", "x"));
+    QVERIFY(connect(closed, "127.0.0.2").rfind("220", 0) == 0);
+    QVERIFY(
+        reload({QStringLiteral("Banned Addresses"), QStringLiteral("127.0.0.2, 2001:db8::/32")}));
+    QCOMPARE(closed.ReadReply(), std::string("421 Access from your address is not allowed"));
+    QVERIFY(closed.Control().WaitClosed());
+    QCOMPARE(kept.Command("NOOP"), std::string("200 No operation completed successfully"));
+    FtpClient refused, served;
+    QCOMPARE(connect(refused, "127.0.0.2"),
+             std::string("421 Access from your address is not allowed"));
+    QVERIFY(connect(served, "127.0.0.3").rfind("220", 0) == 0);
+    QVERIFY(logText().contains(QStringLiteral("Banned address 127.0.0.2 - closing connection")));
+
+    QVERIFY(reload({QStringLiteral("Ban After Failures"), QStringLiteral("2"),
+                    QStringLiteral("Ban Minutes"), QStringLiteral("5")}));
+    QCOMPARE(served.Command("USER nobody"),
+             std::string("530 User name unrecognised - Not logged in"));
+    QCOMPARE(served.Command("USER nobody"),
+             std::string("530 User name unrecognised - Not logged in"));
+    QCOMPARE(served.ReadReply(), std::string("421 Access from your address is not allowed"));
+    FtpClient banned;
+    QCOMPARE(connect(banned, "127.0.0.3"),
+             std::string("421 Access from your address is not allowed"));
+    QVERIFY(logText().contains(
+        QStringLiteral("Address 127.0.0.3 banned for 5 minutes after 2 failed logins")));
+    QCOMPARE(kept.Command("NOOP"), std::string("200 No operation completed successfully"));
+
+    program.Signal(SIGTERM);
+    QVERIFY(program.Ended());
+  }
+
   // Under a file-size limit an upload that would pass it fails with a reply, and the
   // program serves on: the write fails instead of the signal ending the process.
   void anUploadPastTheFileSizeLimitFailsAndTheServerServesOn() {

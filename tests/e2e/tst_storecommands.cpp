@@ -282,6 +282,16 @@ class TestStoreCommands : public QObject {
     setting("Maximum Per Address beyond the slots", "Maximum Per Address", "257", "to 256");
     setting("Maximum Download Rate not a number", "Maximum Download Rate", "1M", "to 4194304");
     setting("Maximum Upload Rate beyond 4 GiB/s", "Maximum Upload Rate", "4194305", "to 4194304");
+    setting("Banned Addresses with a bad entry", "Banned Addresses",
+            "192.0.2.0/24, 192.0.2.300, 2001:db8::/32",
+            "'192.0.2.300' is not an address or prefix");
+    setting("Banned Addresses with a prefix too long", "Banned Addresses", "2001:db8::/129",
+            "'2001:db8::/129' is not an address or prefix");
+    setting("Banned Addresses of two lines", "Banned Addresses", "192.0.2.1\n192.0.2.2",
+            "one line");
+    setting("Ban After Failures beyond 999", "Ban After Failures", "1000", "from 0 (never) to 999");
+    setting("Ban Minutes 0", "Ban Minutes", "0", "from 1 to 10080");
+    setting("Ban Minutes beyond a week", "Ban Minutes", "10081", "from 1 to 10080");
     setting("TLS Certificate missing", "TLS Certificate", "/no/such/cert.pem",
             "The TLS certificate cannot be used");
     QTest::newRow("one refused value stores none of the others")
@@ -370,6 +380,16 @@ class TestStoreCommands : public QObject {
     QTest::newRow("Maximum Download Rate") << "Maximum Download Rate"
                                            << "4194304"
                                            << "4194304" << QByteArray("4194304");
+    QTest::newRow("Banned Addresses trimmed")
+        << "Banned Addresses"
+        << " 192.0.2.0/24, 2001:db8::/32 "
+        << "192.0.2.0/24, 2001:db8::/32" << QByteArray("192.0.2.0/24, 2001:db8::/32");
+    QTest::newRow("Ban After Failures") << "Ban After Failures"
+                                        << "5"
+                                        << "5" << QByteArray("5");
+    QTest::newRow("Ban Minutes") << "Ban Minutes"
+                                 << "10080"
+                                 << "10080" << QByteArray("10080");
     QTest::newRow("Transfer Log trimmed")
         << "Transfer Log"
         << " /var/log/kelvadon/xferlog "
