@@ -35,6 +35,8 @@ int SlotsInUse() {
   return count;
 }
 
+// The frame's windows: the server log's and those of the connected clients (a closed
+// client's window leaves the list once the event that closed it has been handled).
 int Windows(const ServerFixture& server) {
   return static_cast<int>(server.frame->MdiArea->subWindowList().size());
 }
@@ -248,15 +250,16 @@ class TestBans : public QObject {
     QCOMPARE(AutomaticBans().size(), size_t(1));
     QCOMPARE(AutomaticBans()[0].failures, 4);
 
+    // The windows: the server log's, and the other address's (the closed ones are gone).
+    QTRY_COMPARE(Windows(*server), 2);
     const int sockets = Server.SocketCount;
-    const int windows = Windows(*server);
     auto refused = Connect(*server, "127.0.0.1", reply);
     QCOMPARE(reply, std::string(BannedReply));
     QVERIFY(refused->Control().WaitClosed());
     QTRY_COMPARE(Server.SocketCount, sockets);
     QCOMPARE(Server.UserCount, 1);
     QCOMPARE(SlotsInUse(), 1);
-    QCOMPARE(Windows(*server), windows);
+    QCOMPARE(Windows(*server), 2);
     QCOMPARE(server->UsersShown(), std::string("001"));
     QCOMPARE(other->Command("USER bob"), std::string("331 User name OK - need password."));
 
