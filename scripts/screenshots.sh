@@ -51,7 +51,7 @@ head -c 300000 /dev/zero >"$drive/pub/archive.bin"
 head -c 60000000 /dev/zero >"$drive/pub/debian-12-netinst.iso"
 
 # The settings of a first start, written by the program itself, with room for ten users
-# (the default is two).
+# (the default is two) and uploads allowed to anonymous.
 XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data \
   "$program" --headless --port 0 --registry "$work/registry.sqlite" --drive "C=$drive" \
   >/dev/null 2>"$work/first.log" &
@@ -59,8 +59,9 @@ first=$!
 for _ in $(seq 100); do grep -q 'serving FTP on port' "$work/first.log" && break; sleep 0.1; done
 kill -TERM "$first"
 wait "$first" || true
-sqlite3 "$work/registry.sqlite" \
-  "UPDATE \"values\" SET data = X'0A000000' WHERE name = 'Maximum Users' COLLATE NOCASE;"
+# The uploading client needs the right the first start leaves out.
+"$program" setting set "Maximum Users" 10 --registry "$work/registry.sqlite"
+"$program" account set anonymous --allow upload --registry "$work/registry.sqlite"
 
 # One picture: scale factor, palette (light or dark), file name.
 shoot() {
