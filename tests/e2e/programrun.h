@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <functional>
 
 #include "support/loopback.h"
@@ -15,6 +16,43 @@ namespace testing {
 
 inline QString ProgramPath() {
   return QString::fromLocal8Bit(qgetenv("KELVADON_BINARY_DIR")) + QStringLiteral("/kelvadon");
+}
+
+// The test's environment with a private home: the XDG folders below `home`.
+inline QProcessEnvironment PrivateHome(const QTemporaryDir& home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  return env;
+}
+
+// A private home on a machine without a display: no window system is named or reachable.
+inline QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
+  QProcessEnvironment env = PrivateHome(home);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    env.remove(QLatin1String(name));
+  return env;
+}
+
+// A run of the program to its end.
+struct Run {
+  int status = -1;  // the exit status; -1 when it did not start, did not end in time, or crashed
+  QString out, err;
+};
+
+// Runs the program with `arguments` to its end, `input` on its standard input.
+inline Run RunToEnd(const QProcessEnvironment& env, const QStringList& arguments,
+                    const QByteArray& input = {}) {
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.start(ProgramPath(), arguments);
+  if (!process.waitForStarted(10000)) return {};
+  process.write(input);
+  process.closeWriteChannel();
+  if (!process.waitForFinished(20000)) return {};
+  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+          QString::fromLocal8Bit(process.readAllStandardOutput()),
+          QString::fromLocal8Bit(process.readAllStandardError())};
 }
 
 // The program, started with `arguments` and `--port 0`: it serves on the free port that

@@ -102,13 +102,11 @@ class TestEarlyClose : public QObject {
     testing::SetStoredSetting(registry, ProtocolExtensionsValue, 1);
     testing::SetStoredSetting(registry, TlsCertificateValue, certificate);
     testing::SetStoredSetting(registry, TlsKeyValue, key);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
     program_ = std::make_unique<Program>(
-        env, QStringList{QStringLiteral("--headless"), QStringLiteral("--registry"),
-                         QString::fromStdString(registry), QStringLiteral("--drive"),
-                         QStringLiteral("C=") + drive});
+        testing::PrivateHome(home_),
+        QStringList{QStringLiteral("--headless"), QStringLiteral("--registry"),
+                    QString::fromStdString(registry), QStringLiteral("--drive"),
+                    QStringLiteral("C=") + drive});
     port_ = program_->Port();
     QVERIFY2(port_ > 0, qPrintable(program_->StandardError()));
   }

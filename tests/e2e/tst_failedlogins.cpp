@@ -20,19 +20,11 @@
 
 using testing::ClientRun;
 using testing::FtpClient;
+using testing::NoDisplay;
 using testing::Program;
 using testing::RunClient;
 
 namespace {
-
-QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-    env.remove(QLatin1String(name));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-  return env;
-}
 
 void AddAccount(const std::string& registryFile, const std::string& name,
                 const std::string& password, uint32_t flags) {

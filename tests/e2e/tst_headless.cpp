@@ -12,22 +12,11 @@
 #include "support/storedsettings.h"
 
 using testing::FtpClient;
+using testing::NoDisplay;
 using testing::Program;
-using testing::ProgramPath;
-using testing::PumpUntil;
 using testing::RawSocket;
 
 namespace {
-
-// A machine without a display: no window system is named or reachable.
-QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-    env.remove(QLatin1String(name));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-  return env;
-}
 
 void AddAccount(const std::string& registryFile, const std::string& name,
                 const std::string& password, uint32_t flags) {
@@ -124,15 +113,12 @@ class TestHeadless : public QObject {
     QTemporaryDir home;
     testing::RawListener taken;  // another program serves this port
     const int port = taken.Port();
-    QProcess process;
-    process.setProcessEnvironment(NoDisplay(home));
-    process.start(ProgramPath(),
-                  {QStringLiteral("--headless"), QStringLiteral("--port"), QString::number(port),
-                   QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
-    QVERIFY(PumpUntil([&] { return process.state() == QProcess::NotRunning; }, 15000));
-    QCOMPARE(process.exitCode(), 1);
-    QVERIFY(QString::fromLocal8Bit(process.readAllStandardError())
-                .contains(QStringLiteral("Error binding server control socket")));
+    const testing::Run run =
+        testing::RunToEnd(NoDisplay(home), {QStringLiteral("--headless"), QStringLiteral("--port"),
+                                            QString::number(port), QStringLiteral("--drive"),
+                                            QStringLiteral("C=") + home.path()});
+    QCOMPARE(run.status, 1);
+    QVERIFY(run.err.contains(QStringLiteral("Error binding server control socket")));
   }
 };
 

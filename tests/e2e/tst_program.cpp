@@ -20,33 +20,21 @@
 
 using testing::FtpClient;
 using testing::Program;
-using testing::ProgramPath;
 using testing::PumpUntil;
+using testing::Run;
 
 namespace {
 
-struct Run {
-  int status = -1;
-  QString out, err;
-};
-
-// The program's environment: a private home, no display.
+// The program's environment: a private home, the offscreen display.
 QProcessEnvironment ProgramEnvironment(const QTemporaryDir& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+  QProcessEnvironment env = testing::PrivateHome(home);
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   return env;
 }
 
 // Runs the program to its end.
 Run RunProgram(const QTemporaryDir& home, const QStringList& arguments) {
-  QProcess process;
-  process.setProcessEnvironment(ProgramEnvironment(home));
-  process.start(ProgramPath(), arguments);
-  process.waitForFinished(20000);
-  return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()),
-          QString::fromLocal8Bit(process.readAllStandardError())};
+  return testing::RunToEnd(ProgramEnvironment(home), arguments);
 }
 
 }  // namespace
@@ -95,9 +83,7 @@ class TestProgram : public QObject {
   // -style and the others are the toolkit's business.
   void toolkitOptionsAreAccepted() {
     QTemporaryDir home;
-    QProcessEnvironment env = ProgramEnvironment(home);
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-      env.remove(QLatin1String(name));
+    const QProcessEnvironment env = testing::NoDisplay(home);
     const QString drive = home.filePath(QStringLiteral("ftp"));
     QDir().mkpath(drive);
     Program program(env, {QStringLiteral("-platform"), QStringLiteral("offscreen"),
@@ -593,14 +579,11 @@ class TestProgram : public QObject {
     QVERIFY(garbage.open(QIODevice::WriteOnly));
     garbage.write("this is not a database, and must survive");
     garbage.close();
-    QProcess process;
-    process.setProcessEnvironment(ProgramEnvironment(home));
-    process.start(ProgramPath(), {QStringLiteral("--port"), QStringLiteral("0"),
-                                  QStringLiteral("--registry"), garbage.fileName(),
-                                  QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
-    QVERIFY(process.waitForFinished(15000));
-    QVERIFY(process.exitCode() != 0);
-    QVERIFY(QString::fromLocal8Bit(process.readAllStandardError()).contains(garbage.fileName()));
+    const Run run = RunProgram(
+        home, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--registry"),
+               garbage.fileName(), QStringLiteral("--drive"), QStringLiteral("C=") + home.path()});
+    QVERIFY2(run.status > 0, qPrintable(run.err));  // ended of itself, with a failure
+    QVERIFY(run.err.contains(garbage.fileName()));
     QVERIFY(garbage.open(QIODevice::ReadOnly));
     QCOMPARE(garbage.readAll(), QByteArray("this is not a database, and must survive"));
   }

@@ -21,38 +21,17 @@
 
 using testing::ClientRun;
 using testing::FtpClient;
+using testing::NoDisplay;
 using testing::Program;
 using testing::ProgramPath;
+using testing::Run;
 using testing::RunClient;
 
 namespace {
 
-struct Run {
-  int status = -1;
-  QString out, err;
-};
-
-QProcessEnvironment NoDisplay(const QTemporaryDir& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-    env.remove(QLatin1String(name));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-  return env;
-}
-
-// One command of the program to its end, `input` on its standard input.
+// One command of the program to its end, without a display, `input` on its standard input.
 Run Command(const QTemporaryDir& home, const QStringList& arguments, const QByteArray& input = {}) {
-  QProcess process;
-  process.setProcessEnvironment(NoDisplay(home));
-  process.start(ProgramPath(), arguments);
-  if (!process.waitForStarted(10000)) return {};
-  process.write(input);
-  process.closeWriteChannel();
-  if (!process.waitForFinished(20000)) return {};
-  return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-          QString::fromLocal8Bit(process.readAllStandardOutput()),
-          QString::fromLocal8Bit(process.readAllStandardError())};
+  return testing::RunToEnd(NoDisplay(home), arguments, input);
 }
 
 TUser StoredAccount(const std::string& registryFile, const std::string& name) {
