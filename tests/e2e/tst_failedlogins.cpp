@@ -13,7 +13,6 @@
 #include "config/settings.h"
 #include "config/userrecord.h"
 #include "e2e/programrun.h"
-#include "platform/registry.h"
 #include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/storedsettings.h"
@@ -25,18 +24,6 @@ using testing::Program;
 using testing::RunClient;
 
 namespace {
-
-void AddAccount(const std::string& registryFile, const std::string& name,
-                const std::string& password, uint32_t flags) {
-  platform::Registry registry(registryFile);
-  TUser user = EmptyUserRecord();
-  SetFieldText(user.UserId, name);
-  SetUserPassword(user, password);
-  SetFieldText(user.HomeDir, "\\");
-  user.Flags = flags;
-  user.HomeDrive = 'C';
-  UpdateUser(registry, name, user);
-}
 
 QString FilterFile() {
   return QString::fromLocal8Bit(qgetenv("KELVADON_SOURCE_DIR")) +
@@ -113,9 +100,9 @@ class TestFailedLogins : public QObject {
     testing::SetStoredSetting(registryFile, LogTimeStampsValue, 1);
     testing::SetStoredSetting(registryFile, LogOptionsValue, logOptions);
     testing::SetStoredSetting(registryFile, MaximumUsersValue, 20);
-    AddAccount(registryFile, "bob", "secret", NewAccountFlags);
-    AddAccount(registryFile, "gone", "gone", NewAccountFlags | DisableUser);
-    AddAccount(registryFile, "guarded", "guarded", NewAccountFlags | ManualAuth);
+    testing::StoreAccount(registryFile, "bob", "secret", NewAccountFlags);
+    testing::StoreAccount(registryFile, "gone", "gone", NewAccountFlags | DisableUser);
+    testing::StoreAccount(registryFile, "guarded", "guarded", NewAccountFlags | ManualAuth);
 
     Program program(NoDisplay(home), {QStringLiteral("--headless"), QStringLiteral("--registry"),
                                       QString::fromStdString(registryFile),

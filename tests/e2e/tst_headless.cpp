@@ -7,7 +7,6 @@
 
 #include "config/userrecord.h"
 #include "e2e/programrun.h"
-#include "platform/registry.h"
 #include "support/loopback.h"
 #include "support/storedsettings.h"
 
@@ -15,22 +14,6 @@ using testing::FtpClient;
 using testing::NoDisplay;
 using testing::Program;
 using testing::RawSocket;
-
-namespace {
-
-void AddAccount(const std::string& registryFile, const std::string& name,
-                const std::string& password, uint32_t flags) {
-  platform::Registry registry(registryFile);
-  TUser user = EmptyUserRecord();
-  SetFieldText(user.UserId, name);
-  SetUserPassword(user, password);
-  SetFieldText(user.HomeDir, "\\");
-  user.Flags = flags;
-  user.HomeDrive = 'C';
-  UpdateUser(registry, name, user);
-}
-
-}  // namespace
 
 class TestHeadless : public QObject {
   Q_OBJECT
@@ -54,7 +37,8 @@ class TestHeadless : public QObject {
     const QString drive = home.filePath(QStringLiteral("ftp"));
     QDir().mkpath(drive);
     testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    AddAccount(registryFile.toStdString(), "guarded", "secret", NewAccountFlags | ManualAuth);
+    testing::StoreAccount(registryFile.toStdString(), "guarded", "secret",
+                          NewAccountFlags | ManualAuth);
     QFile file(drive + QStringLiteral("/notes.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("served without a console\r\n");

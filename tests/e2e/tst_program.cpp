@@ -476,16 +476,7 @@ class TestProgram : public QObject {
     const QString drive = home.filePath(QStringLiteral("ftp"));
     QDir().mkpath(drive);
     testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    {
-      platform::Registry registry(registryFile.toStdString());
-      TUser writer = EmptyUserRecord();
-      SetFieldText(writer.UserId, "writer");
-      SetUserPassword(writer, "secret");
-      SetFieldText(writer.HomeDir, "\\");
-      writer.Flags = NewAccountFlags;
-      writer.HomeDrive = 'C';
-      UpdateUser(registry, "writer", writer);
-    }
+    testing::StoreAccount(registryFile.toStdString(), "writer", "secret", NewAccountFlags);
     constexpr rlim_t Limit = 256 << 10;
     Program program(ProgramEnvironment(home),
                     {QStringLiteral("--headless"), QStringLiteral("--registry"), registryFile,

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/sockets.h"
 #include "support/loopback.h"
+#include "support/storedsettings.h"
 #include "ui/Leds.h"
 #include "ui/conn.h"
 #include "ui/dialogs.h"
@@ -98,15 +99,7 @@ void ServerFixture::Stop() {
 
 void ServerFixture::AddAccount(const std::string& name, const std::string& password, uint32_t flags,
                                const std::string& homeDir, const std::string& logFile) {
-  platform::Registry registry(registryFile);
-  TUser user = EmptyUserRecord();
-  SetFieldText(user.UserId, name);
-  SetUserPassword(user, password);
-  SetFieldText(user.HomeDir, homeDir);
-  SetFieldText(user.LogFile, logFile);
-  user.Flags = flags;
-  user.HomeDrive = 'C';
-  UpdateUser(registry, name, user);
+  StoreAccount(registryFile, name, password, flags, homeDir, logFile);
 }
 
 void ServerFixture::OpenUpAnonymous() {

@@ -1,6 +1,7 @@
 #include "support/storedsettings.h"
 
 #include "config/settings.h"
+#include "config/userrecord.h"
 #include "core/state.h"
 #include "platform/registry.h"
 
@@ -24,6 +25,20 @@ void SetStoredSetting(const std::string& registryFile, const std::string& name, 
   platform::Registry registry(registryFile);
   registry.OpenKey(SettingsKey, true);
   registry.WriteInteger(name, value);
+}
+
+void StoreAccount(const std::string& registryFile, const std::string& name,
+                  const std::string& password, uint32_t flags, const std::string& homeDir,
+                  const std::string& logFile) {
+  platform::Registry registry(registryFile);
+  TUser user = EmptyUserRecord();
+  SetFieldText(user.UserId, name);
+  SetUserPassword(user, password);
+  SetFieldText(user.HomeDir, homeDir);
+  SetFieldText(user.LogFile, logFile);
+  user.Flags = flags;
+  user.HomeDrive = 'C';
+  UpdateUser(registry, name, user);
 }
 
 }  // namespace testing

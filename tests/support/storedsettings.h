@@ -1,4 +1,5 @@
-// Settings written into a registry file before a server or program starts with it.
+// Settings and accounts written into a registry file before a server or program starts
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,10 @@ void WriteDefaultSettingsTo(const std::string& registryFile);
 void SetStoredSetting(const std::string& registryFile, const std::string& name,
                       const std::string& text);
 void SetStoredSetting(const std::string& registryFile, const std::string& name, int32_t value);
+
+// Stores an account on drive C: the password hashed, the rest as given.
+void StoreAccount(const std::string& registryFile, const std::string& name,
+                  const std::string& password, uint32_t flags, const std::string& homeDir = "\\",
+                  const std::string& logFile = "");
 
 }  // namespace testing
