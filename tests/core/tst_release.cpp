@@ -102,18 +102,15 @@ class TestRelease : public QObject {
     QVERIFY(certificates_.isValid());
     certificate_ = certificates_.filePath("cert.pem").toStdString();
     key_ = certificates_.filePath("key.pem").toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(platform::MakeSelfSignedCertificate(certificate_, key_, "kelvadon.test", fingerprint,
-                                                 error),
-             error.c_str());
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate_, key_, error), error.c_str());
   }
   void init() {
     f_ = std::make_unique<ServerFixture>();
     f_->AddAccount("alice", Password, NewAccountFlags);
     f_->AddAccount("asker", Password, NewAccountFlags | ManualAuth);
     testing::SetStoredSetting(f_->registryFile, ProtocolExtensionsValue, 1);  // for REST
-    testing::SetStoredSetting(f_->registryFile, TlsCertificateValue, certificate_);
-    testing::SetStoredSetting(f_->registryFile, TlsKeyValue, key_);
+    testing::StoreCertificate(f_->registryFile, certificate_, key_);
     QFile small(QString::fromStdString(f_->DrivePath(SmallFile)));
     QVERIFY(small.open(QIODevice::WriteOnly));
     QCOMPARE(small.write(QByteArray(SmallSize, 's')), SmallSize);

@@ -15,7 +15,6 @@
 
 #include "config/settings.h"
 #include "e2e/programrun.h"
-#include "platform/tls.h"
 #include "support/clientprocess.h"
 #include "support/datapeers.h"
 #include "support/loopback.h"
@@ -90,18 +89,15 @@ class TestEarlyClose : public QObject {
     const std::string registry = home_.filePath(QStringLiteral("registry.sqlite")).toStdString();
     const std::string certificate = home_.filePath(QStringLiteral("cert.pem")).toStdString();
     const std::string key = home_.filePath(QStringLiteral("key.pem")).toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(
-        platform::MakeSelfSignedCertificate(certificate, key, "kelvadon.test", fingerprint, error),
-        error.c_str());
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate, key, error), error.c_str());
     testing::WriteDefaultSettingsTo(registry);
     testing::SetStoredSetting(registry, MaximumUsersValue, 10);
     // No log lines: the server log goes to standard output, which this test does not read
     // while a client waits, and a server that waits for its pipe sends nothing.
     testing::SetStoredSetting(registry, LogOptionsValue, 0);
     testing::SetStoredSetting(registry, ProtocolExtensionsValue, 1);
-    testing::SetStoredSetting(registry, TlsCertificateValue, certificate);
-    testing::SetStoredSetting(registry, TlsKeyValue, key);
+    testing::StoreCertificate(registry, certificate, key);
     program_ = std::make_unique<Program>(
         testing::PrivateHome(home_),
         QStringList{QStringLiteral("--headless"), QStringLiteral("--registry"),

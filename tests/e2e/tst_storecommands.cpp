@@ -14,10 +14,10 @@
 #include "e2e/programrun.h"
 #include "platform/password.h"
 #include "platform/registry.h"
-#include "platform/tls.h"
 #include "support/clientprocess.h"
 #include "support/loopback.h"
 #include "support/rawdatabase.h"
+#include "support/storedsettings.h"
 
 using testing::ClientRun;
 using testing::FtpClient;
@@ -400,10 +400,8 @@ class TestStoreCommands : public QObject {
   void tlsCertificateAndKeyTogether() {
     const std::string certificate = home_.filePath(QStringLiteral("c.pem")).toStdString();
     const std::string key = home_.filePath(QStringLiteral("k.pem")).toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(
-        platform::MakeSelfSignedCertificate(certificate, key, "kelvadon.test", fingerprint, error),
-        error.c_str());
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate, key, error), error.c_str());
     const QString c = QString::fromStdString(certificate), k = QString::fromStdString(key);
     // Its key alone is not in the certificate's file; the pair serves.
     QCOMPARE(Command(home_, At({"setting", "set", "TLS Certificate", c})).status, 1);

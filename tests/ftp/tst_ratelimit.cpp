@@ -31,7 +31,7 @@ using testing::RunClient;
 namespace {
 
 constexpr qint64 KiB = 1024;
-const char* const HostName = "kelvadon.test";  // the certificate's name
+const char* const HostName = testing::TestCertificateHost;
 
 // The least time that `bytes` can take at `kibPerSecond`: a limited transfer may move two
 // slices (a twentieth of a second's worth each, at least 1 KiB) at once, and then no
@@ -85,13 +85,10 @@ class TestRateLimit : public QObject {
     QVERIFY(local_.isValid());
     certificate_ = local_.filePath("cert.pem");
     const std::string key = f_.temp.filePath("key.pem").toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(platform::MakeSelfSignedCertificate(certificate_.toStdString(), key, HostName,
-                                                 fingerprint, error),
-             error.c_str());
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate_.toStdString(), key, error), error.c_str());
     testing::WriteDefaultSettingsTo(f_.registryFile);
-    testing::SetStoredSetting(f_.registryFile, TlsCertificateValue, certificate_.toStdString());
-    testing::SetStoredSetting(f_.registryFile, TlsKeyValue, key);
+    testing::StoreCertificate(f_.registryFile, certificate_.toStdString(), key);
     testing::SetStoredSetting(f_.registryFile, MaximumDownloadRateValue, 1024);
     QVERIFY(QDir().mkpath(Drive("pub")));
     QVERIFY(QDir().mkpath(Drive("up")));

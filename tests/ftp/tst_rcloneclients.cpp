@@ -83,13 +83,10 @@ class TestRcloneClients : public QObject {
     QVERIFY(local_.isValid());
     const std::string certificate = f_.temp.filePath("cert.pem").toStdString();
     const std::string key = f_.temp.filePath("key.pem").toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(
-        platform::MakeSelfSignedCertificate(certificate, key, "kelvadon.test", fingerprint, error),
-        error.c_str());
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate, key, error), error.c_str());
     testing::WriteDefaultSettingsTo(f_.registryFile);
-    testing::SetStoredSetting(f_.registryFile, TlsCertificateValue, certificate);
-    testing::SetStoredSetting(f_.registryFile, TlsKeyValue, key);
+    testing::StoreCertificate(f_.registryFile, certificate, key);
     testing::SetStoredSetting(f_.registryFile, ProtocolExtensionsValue, 1);
     testing::SetStoredSetting(f_.registryFile, MaximumUsersValue, 16);
     f_.AddAccount("sync", Password, NewAccountFlags);

@@ -90,11 +90,8 @@ class TestSecurity : public QObject {
     certificate_ = f_->temp.filePath("cert.pem").toStdString();
     key_ = f_->temp.filePath("key.pem").toStdString();
     std::string fingerprint, error;
-    QVERIFY2(platform::MakeSelfSignedCertificate(certificate_, key_, "kelvadon.test", fingerprint,
-                                                 error),
-             error.c_str());
-    testing::SetStoredSetting(f_->registryFile, TlsCertificateValue, certificate_);
-    testing::SetStoredSetting(f_->registryFile, TlsKeyValue, key_);
+    QVERIFY2(testing::MakeTestCertificate(certificate_, key_, error, &fingerprint), error.c_str());
+    testing::StoreCertificate(f_->registryFile, certificate_, key_);
     f_->AddAccount("alice", "Secret-1", NewAccountFlags & ~AllowAnyPass);
     QVERIFY(f_->Start());
     f_->OpenUpAnonymous();  // the clients upload as anonymous

@@ -21,7 +21,7 @@ using testing::RunClient;
 namespace {
 
 constexpr qint64 FileSize = 10 * 1024 * 1024;
-const char* const HostName = "kelvadon.test";  // the certificate's name
+const char* const HostName = testing::TestCertificateHost;
 
 // ftplib's FTP_TLS does not offer the control connection's session on its data
 // connections, which a server that wants it resumed refuses; this client does.
@@ -103,12 +103,9 @@ class TestTlsClients : public QObject {
     QVERIFY(local_.isValid());
     certificate_ = local_.filePath("cert.pem");
     const std::string key = f_.temp.filePath("key.pem").toStdString();
-    std::string fingerprint, error;
-    QVERIFY2(platform::MakeSelfSignedCertificate(certificate_.toStdString(), key, HostName,
-                                                 fingerprint, error),
-             error.c_str());
-    testing::SetStoredSetting(f_.registryFile, TlsCertificateValue, certificate_.toStdString());
-    testing::SetStoredSetting(f_.registryFile, TlsKeyValue, key);
+    std::string error;
+    QVERIFY2(testing::MakeTestCertificate(certificate_.toStdString(), key, error), error.c_str());
+    testing::StoreCertificate(f_.registryFile, certificate_.toStdString(), key);
     QVERIFY(QDir().mkpath(Drive("src")));
     QVERIFY(QDir().mkpath(Drive("up")));
     QVERIFY(QDir().mkpath(local_.filePath("src")));

@@ -4,6 +4,7 @@
 #include "config/userrecord.h"
 #include "core/state.h"
 #include "platform/registry.h"
+#include "platform/tls.h"
 
 namespace testing {
 
@@ -25,6 +26,21 @@ void SetStoredSetting(const std::string& registryFile, const std::string& name, 
   platform::Registry registry(registryFile);
   registry.OpenKey(SettingsKey, true);
   registry.WriteInteger(name, value);
+}
+
+bool MakeTestCertificate(const std::string& certificateFile, const std::string& keyFile,
+                         std::string& error, std::string* fingerprint) {
+  std::string made;
+  const bool ok = platform::MakeSelfSignedCertificate(certificateFile, keyFile, TestCertificateHost,
+                                                      made, error);
+  if (fingerprint) *fingerprint = made;
+  return ok;
+}
+
+void StoreCertificate(const std::string& registryFile, const std::string& certificateFile,
+                      const std::string& keyFile) {
+  SetStoredSetting(registryFile, TlsCertificateValue, certificateFile);
+  SetStoredSetting(registryFile, TlsKeyValue, keyFile);
 }
 
 void StoreAccount(const std::string& registryFile, const std::string& name,
