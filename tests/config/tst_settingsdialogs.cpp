@@ -594,8 +594,8 @@ class TestSettingsDialogs : public QObject {
     ServerFixture server;
     testing::WriteDefaultSettingsTo(server.registryFile);
     testing::SetStoredSetting(server.registryFile, MaximumPerAddressValue, 3);
-    QVERIFY(QDir().mkpath(QString::fromStdString(server.DrivePath("pub"))));
-    QFile file(QString::fromStdString(server.DrivePath("pub/a.txt")));
+    QVERIFY(QDir().mkpath(server.Drive("pub")));
+    QFile file(server.Drive("pub/a.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write("12345") == 5);
     file.close();
     QVERIFY(server.Start());

@@ -193,7 +193,7 @@ class TestIdle : public QObject {
 
   void aLongTransferIsKeptAliveByItsDataEvents() {
     Server.IdleTimeout = 2;
-    QFile big(QString::fromStdString(server->DrivePath("big.bin")));
+    QFile big(server->Drive("big.bin"));
     QVERIFY(big.open(QIODevice::WriteOnly));
     const QByteArray block(1 << 20, 'k');
     for (int i = 0; i < 16; ++i) big.write(block);

@@ -115,7 +115,7 @@ class TestRelease : public QObject {
     QVERIFY(small.open(QIODevice::WriteOnly));
     QCOMPARE(small.write(QByteArray(SmallSize, 's')), SmallSize);
     small.close();
-    QFile big(QString::fromStdString(f_->DrivePath("big.bin")));
+    QFile big(f_->Drive("big.bin"));
     QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(BigSize));
     big.close();
     QVERIFY(f_->Start());
@@ -199,9 +199,7 @@ class TestRelease : public QObject {
       QVERIFY(data.IsOpen());
       QCOMPARE(client.Command("STOR up.bin"), std::string("150 Ready for transfer"));
       QVERIFY(data.Send("the first part"));
-      QVERIFY(PumpUntil(
-          [this] { return QFile(QString::fromStdString(f_->DrivePath("up.bin"))).size() > 0; },
-          Deadline));
+      QVERIFY(PumpUntil([this] { return QFile(f_->Drive("up.bin")).size() > 0; }, Deadline));
     } else if (inFlight == "listing") {
       QVERIFY(testing::PassivePort(client.Command("PASV")) != 0);
       QCOMPARE(client.Command("LIST"), std::string("150 Directory List Follows"));

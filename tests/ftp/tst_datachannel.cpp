@@ -364,7 +364,7 @@ class TestDataChannel : public QObject {
     // Nothing else was queued: the 150 of the 125 path never goes out.
     QCOMPARE(Say("NOOP"), std::string("200 No operation completed successfully"));
     if (!upload.isEmpty()) {
-      QFile stored(QString::fromStdString(server->DrivePath("up.txt")));
+      QFile stored(server->Drive("up.txt"));
       QVERIFY(stored.open(QIODevice::ReadOnly));
       QCOMPARE(stored.readAll(), upload);
     }

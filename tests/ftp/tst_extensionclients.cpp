@@ -57,9 +57,6 @@ class TestExtensionClients : public QObject {
   testing::ServerFixture f_;
   QTemporaryDir local_;  // the clients' side
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   QString Url(const QString& host = "127.0.0.1") const {
     return QStringLiteral("ftp://%1:%2/")
         .arg(host.contains(':') ? "[" + host + "]" : host)
@@ -69,12 +66,12 @@ class TestExtensionClients : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(local_.isValid());
-    QVERIFY(QDir().mkpath(Drive("tree/sub/deeper")));
-    QVERIFY(testing::WritePattern(Drive("big.bin"), Size, 1));
+    QVERIFY(QDir().mkpath(f_.Drive("tree/sub/deeper")));
+    QVERIFY(testing::WritePattern(f_.Drive("big.bin"), Size, 1));
     QVERIFY(testing::WritePattern(local_.filePath("big.bin"), Size, 2));
-    QVERIFY(testing::WritePattern(Drive("tree/one.bin"), 40000, 3));
-    QVERIFY(testing::WritePattern(Drive("tree/sub/two.bin"), 32767, 4));
-    QVERIFY(testing::WritePattern(Drive("tree/sub/deeper/three.bin"), 1, 5));
+    QVERIFY(testing::WritePattern(f_.Drive("tree/one.bin"), 40000, 3));
+    QVERIFY(testing::WritePattern(f_.Drive("tree/sub/two.bin"), 32767, 4));
+    QVERIFY(testing::WritePattern(f_.Drive("tree/sub/deeper/three.bin"), 1, 5));
     testing::WriteDefaultSettingsTo(f_.registryFile);
     testing::SetStoredSetting(f_.registryFile, "Protocol Extensions", 1);
     testing::SetStoredSetting(f_.registryFile, "Listen IPv6", 1);
@@ -102,8 +99,8 @@ class TestExtensionClients : public QObject {
     QFETCH(QString, resumedBy);
     const QString name = QStringLiteral("up-%1.bin").arg(client);
     const QString local = local_.filePath(QStringLiteral("down-%1.bin").arg(client));
-    const QString source = upload ? local_.filePath("big.bin") : Drive("big.bin");
-    const QString target = upload ? Drive(name) : local;
+    const QString source = upload ? local_.filePath("big.bin") : f_.Drive("big.bin");
+    const QString target = upload ? f_.Drive(name) : local;
     QVERIFY(CopyStart(source, target, Interrupted));
     const size_t mark = ServerLogText().size();
 
@@ -144,7 +141,7 @@ class TestExtensionClients : public QObject {
     QVERIFY2(lines.value(3).contains(" 40000 ") && lines.value(3).endsWith("one.bin"),
              qPrintable(run.output));
     for (const char* file : {"one.bin", "sub/two.bin", "sub/deeper/three.bin"})
-      QCOMPARE(FileDigest(mirror + "/" + file), FileDigest(Drive(QString("tree/") + file)));
+      QCOMPARE(FileDigest(mirror + "/" + file), FileDigest(f_.Drive(QString("tree/") + file)));
     const std::string log = LogSince(mark);
     QVERIFY(log.find("- MLSD") != std::string::npos);
     QVERIFY2(log.find("- LIST") == std::string::npos, log.c_str());
@@ -176,8 +173,8 @@ class TestExtensionClients : public QObject {
     const ClientRun sent = RunClient(
         "curl", options + QStringList{"-T", local_.filePath("big.bin"), Url(host) + row + ".bin"});
     QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
-    QCOMPARE(FileDigest(down), FileDigest(Drive("tree/one.bin")));
-    QCOMPARE(FileDigest(Drive(row + ".bin")), FileDigest(local_.filePath("big.bin")));
+    QCOMPARE(FileDigest(down), FileDigest(f_.Drive("tree/one.bin")));
+    QCOMPARE(FileDigest(f_.Drive(row + ".bin")), FileDigest(local_.filePath("big.bin")));
     const std::string log = LogSince(mark);
     QVERIFY2(log.find(command.toStdString()) != std::string::npos, log.c_str());
     QVERIFY(log.find("- PASV") == std::string::npos && log.find("- PORT") == std::string::npos);
@@ -193,7 +190,7 @@ class TestExtensionClients : public QObject {
   void ftplibMlsd() {
     QFETCH(QString, host);
     const QString name = QString::fromUtf8("Grüße 日本.txt");
-    QFile::remove(Drive("tree/" + name));
+    QFile::remove(f_.Drive("tree/" + name));
     const ClientRun run = RunClient(
         "python3", {"-c", MlsdScript, host, QString::number(f_.port), local_.filePath("big.bin")});
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
@@ -204,7 +201,7 @@ class TestExtensionClients : public QObject {
              QJsonObject({{"type", "file"}, {"size", "40000"}, {"perm", "adfrw"}}));
     QCOMPARE(entries["sub"].toObject(), QJsonObject({{"type", "dir"}, {"perm", "cdeflmp"}}));
     QCOMPARE(entries[name].toObject()["size"].toString(), QString::number(Size));
-    QCOMPARE(FileDigest(Drive("tree/" + name)), FileDigest(local_.filePath("big.bin")));
+    QCOMPARE(FileDigest(f_.Drive("tree/" + name)), FileDigest(local_.filePath("big.bin")));
   }
 };
 

@@ -89,9 +89,6 @@ class TestExtensions : public QObject {
   std::unique_ptr<ServerFixture> server;
   std::unique_ptr<FtpClient> client;
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(server->DrivePath(relative.toStdString()));
-  }
   std::unique_ptr<FtpClient> LoggedIn(const std::string& user = "user",
                                       const std::string& address = "127.0.0.1") {
     auto c = std::make_unique<FtpClient>();
@@ -119,14 +116,14 @@ class TestExtensions : public QObject {
  private slots:
   void initTestCase() {
     server = std::make_unique<ServerFixture>();
-    QVERIFY(QDir().mkpath(Drive("sub")));
-    QVERIFY(QDir().mkpath(Drive("home/in")));
-    WriteFile(Drive("a.txt"), "hello");
-    WriteFile(Drive(".hidden"), "h");
-    WriteFile(Drive("sub/b.txt"), "0123456789");
-    WriteFile(Drive("home/inside.txt"), "in");
+    QVERIFY(QDir().mkpath(server->Drive("sub")));
+    QVERIFY(QDir().mkpath(server->Drive("home/in")));
+    WriteFile(server->Drive("a.txt"), "hello");
+    WriteFile(server->Drive(".hidden"), "h");
+    WriteFile(server->Drive("sub/b.txt"), "0123456789");
+    WriteFile(server->Drive("home/inside.txt"), "in");
     for (const char* directory : {"sub", "home/in", "home", ""})
-      QVERIFY(SetWritten(Drive(directory)));
+      QVERIFY(SetWritten(server->Drive(directory)));
     server->AddAccount("user", "pw", NewAccountFlags, "\\");
     server->AddAccount("plain", "pw", DownloadOnly, "\\");
     server->AddAccount("jail", "pw", NewAccountFlags | HomeRoot, "\\home\\");
@@ -516,7 +513,7 @@ class TestExtensions : public QObject {
 
     // STOR and APPE keep the bytes before the offset and write from there.
     for (const char* verb : {"STOR", "APPE"}) {
-      WriteFile(Drive("up.bin"), "0123456789");
+      WriteFile(server->Drive("up.bin"), "0123456789");
       Say("REST 4");
       const int port = ExtendedPort(Say("EPSV"));
       RawSocket channel;
@@ -525,7 +522,7 @@ class TestExtensions : public QObject {
       channel.Send("abc");
       channel.Close();
       QCOMPARE(client->ReadReply(), std::string("226 Transfer complete."));
-      QFile stored(Drive("up.bin"));
+      QFile stored(server->Drive("up.bin"));
       QVERIFY(stored.open(QIODevice::ReadOnly));
       QCOMPARE(stored.readAll(), QByteArray("0123abc"));
     }
@@ -533,7 +530,7 @@ class TestExtensions : public QObject {
     QCOMPARE(Say("STOR a.txt"), std::string("554 Restart offset beyond end of file"));
     Say("REST 1");
     QCOMPARE(Say("STOR new.bin"), std::string("554 Restart offset beyond end of file"));
-    QVERIFY(!QFile::exists(Drive("new.bin")));
+    QVERIFY(!QFile::exists(server->Drive("new.bin")));
   }
 
   // A range of two ports serves two passive listeners at once; a third client is told
@@ -636,7 +633,7 @@ class TestExtensions : public QObject {
   void ipv6Client() {
     server.reset();
     server = std::make_unique<ServerFixture>();
-    WriteFile(Drive("a.txt"), "hello");
+    WriteFile(server->Drive("a.txt"), "hello");
     testing::WriteDefaultSettingsTo(server->registryFile);
     testing::SetStoredSetting(server->registryFile, "Listen IPv6", 1);
     server->AddAccount("user", "pw", NewAccountFlags, "\\");

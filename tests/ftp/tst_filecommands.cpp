@@ -429,7 +429,7 @@ class TestFileCommands : public QObject {
     RunScript(client, {"CWD " + down + " => 250 CWD Successful", "SIZE x => 200 1", pwd});
     if (QTest::currentTestFailed()) return;
 
-    const QString tree = QString::fromStdString(fixture_->DrivePath("FTP/deep"));
+    const QString tree = fixture_->Drive("FTP/deep");
     const QString elsewhere = fixture_->temp.filePath(to);
     QVERIFY(QDir().rename(tree, elsewhere));
     RunScript(client,
@@ -478,8 +478,7 @@ class TestFileCommands : public QObject {
     QFETCH(QStringList, absent);
     // Directories of 100-letter names below the home, down to where a name of 150 to
     // 250 letters makes the host path 4 095 bytes long.
-    const QString home =
-        QFileInfo(QString::fromStdString(fixture_->DrivePath("FTP"))).canonicalFilePath();
+    const QString home = QFileInfo(fixture_->Drive("FTP")).canonicalFilePath();
     const int homeLength = int(QFile::encodeName(home).size());
     const int levels = (PATH_MAX - 2 - homeLength - 150) / 101;
     const int fits = PATH_MAX - 2 - homeLength - 101 * levels;
@@ -533,7 +532,7 @@ class TestFileCommands : public QObject {
     QCOMPARE(client.Command("DELE notes.txt"), std::string("501 Error deleting file."));
     client.Command("RNFR notes.txt");
     QCOMPARE(client.Command("RNTO other.txt"), std::string("501 Rename action failed"));
-    QVERIFY(QFileInfo::exists(QString::fromStdString(fixture_->DrivePath("FTP/notes.txt"))));
+    QVERIFY(QFileInfo::exists(fixture_->Drive("FTP/notes.txt")));
     held.reset();
     QCOMPARE(client.Command("DELE notes.txt"), std::string("250 File deleted."));
   }

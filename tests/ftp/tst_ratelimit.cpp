@@ -62,9 +62,6 @@ class TestRateLimit : public QObject {
   QTemporaryDir local_;  // the clients' side
   QString certificate_;
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   QString Url(const QString& path) const {
     return QStringLiteral("ftp://%1:%2%3").arg(HostName).arg(f_.port).arg(path);
   }
@@ -90,10 +87,10 @@ class TestRateLimit : public QObject {
     testing::WriteDefaultSettingsTo(f_.registryFile);
     testing::StoreCertificate(f_.registryFile, certificate_.toStdString(), key);
     testing::SetStoredSetting(f_.registryFile, MaximumDownloadRateValue, 1024);
-    QVERIFY(QDir().mkpath(Drive("pub")));
-    QVERIFY(QDir().mkpath(Drive("up")));
-    QVERIFY(testing::WritePattern(Drive("pub/4mib.bin"), 4 * 1024 * KiB, 21));
-    QVERIFY(testing::WritePattern(Drive("pub/1mib.bin"), 1024 * KiB, 22));
+    QVERIFY(QDir().mkpath(f_.Drive("pub")));
+    QVERIFY(QDir().mkpath(f_.Drive("up")));
+    QVERIFY(testing::WritePattern(f_.Drive("pub/4mib.bin"), 4 * 1024 * KiB, 21));
+    QVERIFY(testing::WritePattern(f_.Drive("pub/1mib.bin"), 1024 * KiB, 22));
     QVERIFY(testing::WritePattern(local_.filePath("other.bin"), 4 * 1024 * KiB, 23));
     QVERIFY(testing::WritePattern(local_.filePath("512kib.bin"), 512 * KiB, 24));
     // An anonymous account that may upload as well, as an operator makes it.
@@ -142,11 +139,11 @@ class TestRateLimit : public QObject {
     // The download had not ended when the other transfer did.
     QCOMPARE(Connections[download].TransferKind, int32_t(TransferRetr));
     QVERIFY(Connections[download].Logged.bytes < 4 * 1024 * KiB);
-    QCOMPARE(FileDigest(Drive("up/other.bin")), FileDigest(local_.filePath("other.bin")));
+    QCOMPARE(FileDigest(f_.Drive("up/other.bin")), FileDigest(local_.filePath("other.bin")));
 
     QVERIFY(PumpUntil([&] { return curl.state() == QProcess::NotRunning; }, 60000));
     QVERIFY2(curl.exitCode() == 0, curl.readAll().constData());
-    QCOMPARE(FileDigest(local_.filePath("4mib.bin")), FileDigest(Drive("pub/4mib.bin")));
+    QCOMPARE(FileDigest(local_.filePath("4mib.bin")), FileDigest(f_.Drive("pub/4mib.bin")));
     const double seconds = elapsed.elapsed() / 1000.0;
     QVERIFY2(seconds >= LeastSeconds(4 * 1024 * KiB, 1024), qPrintable(QString::number(seconds)));
     QVERIFY2(turns.count() >= 10, qPrintable(QString::number(turns.count())));
@@ -168,8 +165,9 @@ class TestRateLimit : public QObject {
     Server.MaxDownloadRate = upload ? 0 : rate;
     Server.MaxUploadRate = upload ? rate : 0;
     const QString row = QString(QTest::currentDataTag()).replace(' ', '_');
-    const QString sent = upload ? local_.filePath("512kib.bin") : Drive("pub/1mib.bin");
-    const QString received = upload ? Drive("up/" + row + ".bin") : local_.filePath(row + ".bin");
+    const QString sent = upload ? local_.filePath("512kib.bin") : f_.Drive("pub/1mib.bin");
+    const QString received =
+        upload ? f_.Drive("up/" + row + ".bin") : local_.filePath(row + ".bin");
     QStringList arguments = Curl(tls);
     if (upload)
       arguments << "-T" << sent << Url("/up/" + row + ".bin");

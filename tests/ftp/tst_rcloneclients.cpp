@@ -49,9 +49,6 @@ class TestRcloneClients : public QObject {
   QTemporaryDir local_;  // the client's side
   QString obscured_;     // the password as rclone's connection strings take it
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   // A remote for rclone's command line: the server over explicit TLS, with at most
   // `connections` connections at once.
   QString Remote(const QString& path, int connections) const {
@@ -129,7 +126,7 @@ class TestRcloneClients : public QObject {
     ClientRun run = Rclone({"copy", local_.filePath("tree"), Remote("/copy", 8)}, &most);
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
     QVERIFY2(most > 1, qPrintable(QString::number(most)));
-    QCOMPARE(Tree(Drive("copy")), tree);
+    QCOMPARE(Tree(f_.Drive("copy")), tree);
     const qsizetype encrypted =
         QString::fromStdString(testing::ServerLogText()).count("Data connection encrypted: TLS") -
         encryptedBefore;
@@ -146,14 +143,14 @@ class TestRcloneClients : public QObject {
     QVERIFY(testing::WritePattern(local_.filePath("tree/sub/deeper/new.bin"), 5000, 100));
     run = Rclone({"sync", local_.filePath("tree"), Remote("/copy", 8)});
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
-    QCOMPARE(Tree(Drive("copy")), Tree(local_.filePath("tree")));
+    QCOMPARE(Tree(f_.Drive("copy")), Tree(local_.filePath("tree")));
 
     run = Rclone({"mkdir", Remote("/copy/made", 8)});
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
-    QVERIFY(QFileInfo(Drive("copy/made")).isDir());
+    QVERIFY(QFileInfo(f_.Drive("copy/made")).isDir());
     run = Rclone({"rmdir", Remote("/copy/made", 8)});
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
-    QVERIFY(!QFileInfo::exists(Drive("copy/made")));
+    QVERIFY(!QFileInfo::exists(f_.Drive("copy/made")));
   }
 
   // With a single connection rclone offers its control connection's own session, and a
@@ -164,7 +161,7 @@ class TestRcloneClients : public QObject {
     const ClientRun run = Rclone({"copy", local_.filePath("tree"), Remote("/one", 1)}, &most);
     QVERIFY2(run.exitCode == 0, qPrintable(run.output));
     QCOMPARE(most, 1);
-    QCOMPARE(Tree(Drive("one")), Tree(local_.filePath("tree")));
+    QCOMPARE(Tree(f_.Drive("one")), Tree(local_.filePath("tree")));
   }
 };
 

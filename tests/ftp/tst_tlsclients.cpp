@@ -92,9 +92,6 @@ class TestTlsClients : public QObject {
   QTemporaryDir local_;  // the clients' side
   QString certificate_;
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   QString Url() const { return QStringLiteral("ftp://%1:%2/").arg(HostName).arg(f_.port); }
   QString Resolve() const { return QStringLiteral("%1:%2:127.0.0.1").arg(HostName).arg(f_.port); }
 
@@ -106,12 +103,12 @@ class TestTlsClients : public QObject {
     std::string error;
     QVERIFY2(testing::MakeTestCertificate(certificate_.toStdString(), key, error), error.c_str());
     testing::StoreCertificate(f_.registryFile, certificate_.toStdString(), key);
-    QVERIFY(QDir().mkpath(Drive("src")));
-    QVERIFY(QDir().mkpath(Drive("up")));
+    QVERIFY(QDir().mkpath(f_.Drive("src")));
+    QVERIFY(QDir().mkpath(f_.Drive("up")));
     QVERIFY(QDir().mkpath(local_.filePath("src")));
     // The server's copy and the client's differ, so that an upload cannot pass by finding
     // the file the download left.
-    QVERIFY(testing::WritePattern(Drive("src/big.bin"), FileSize, 11));
+    QVERIFY(testing::WritePattern(f_.Drive("src/big.bin"), FileSize, 11));
     QVERIFY(testing::WritePattern(local_.filePath("src/big.bin"), FileSize, 12));
     QVERIFY(f_.Start());
     f_.OpenUpAnonymous();  // the clients upload as anonymous
@@ -145,8 +142,8 @@ class TestTlsClients : public QObject {
     const QString row = QString(QTest::currentDataTag()).replace(' ', '_').remove('-');
     const QString down = local_.filePath(row + "/down");
     QVERIFY(QDir().mkpath(down));
-    QVERIFY(QDir().mkpath(Drive("up/" + row)));
-    const QString up = Drive("up/" + row);
+    QVERIFY(QDir().mkpath(f_.Drive("up/" + row)));
+    const QString up = f_.Drive("up/" + row);
     const qsizetype encryptedBefore = QString::fromStdString(testing::ServerLogText())
                                           .count("Data connection encrypted: TLS 1.3");
 
@@ -196,7 +193,7 @@ class TestTlsClients : public QObject {
                                 "/up/" + row + "/"});
       QVERIFY2(run.exitCode == 0, qPrintable(run.output));
     }
-    QCOMPARE(FileDigest(down + "/big.bin"), FileDigest(Drive("src/big.bin")));
+    QCOMPARE(FileDigest(down + "/big.bin"), FileDigest(f_.Drive("src/big.bin")));
     QCOMPARE(FileDigest(up + "/big.bin"), FileDigest(local_.filePath("src/big.bin")));
     const std::string log = testing::ServerLogText();
     QVERIFY(log.find("Control connection encrypted: TLS 1.3") != std::string::npos);
@@ -230,12 +227,12 @@ class TestTlsClients : public QObject {
     if (reuse) {
       // Both transfers; the upload's file was made by STOR, before its data connection.
       QCOMPARE(run.output.count("refused: 425 Can't open data connection."), 2);
-      QCOMPARE(QFileInfo(Drive(target)).size(), qint64(0));
+      QCOMPARE(QFileInfo(f_.Drive(target)).size(), qint64(0));
       return;
     }
     QVERIFY2(!run.output.contains("refused"), qPrintable(run.output));
-    QCOMPARE(FileDigest(folder + "/down.bin"), FileDigest(Drive("src/big.bin")));
-    QCOMPARE(FileDigest(Drive(target)), FileDigest(folder + "/src.bin"));
+    QCOMPARE(FileDigest(folder + "/down.bin"), FileDigest(f_.Drive("src/big.bin")));
+    QCOMPARE(FileDigest(f_.Drive(target)), FileDigest(folder + "/src.bin"));
   }
 };
 

@@ -76,18 +76,15 @@ class TestTransferClients : public QObject {
   QTemporaryDir local_;  // the clients' side
   QString url_;
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   // A fresh folder on the server for one row's uploads, and one on the client's side
   // for its downloads.
   void Folders(const QString& row) {
-    QVERIFY(QDir().mkpath(Drive("up/" + row)));
+    QVERIFY(QDir().mkpath(f_.Drive("up/" + row)));
     QVERIFY(QDir().mkpath(local_.filePath(row + "/down")));
   }
   void CompareDownloads(const QString& folder) {
     for (const qint64 size : Sizes)
-      QCOMPARE(Digest(folder + "/" + NameOf(size)), Digest(Drive("src/" + NameOf(size))));
+      QCOMPARE(Digest(folder + "/" + NameOf(size)), Digest(f_.Drive("src/" + NameOf(size))));
   }
   void CompareUploads(const QString& folder) {
     for (const qint64 size : Sizes)
@@ -97,14 +94,14 @@ class TestTransferClients : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(local_.isValid());
-    QVERIFY(QDir().mkpath(Drive("src")));
-    QVERIFY(QDir().mkpath(Drive("up")));
+    QVERIFY(QDir().mkpath(f_.Drive("src")));
+    QVERIFY(QDir().mkpath(f_.Drive("up")));
     QVERIFY(QDir().mkpath(local_.filePath("src")));
     uint32_t seed = 1;
     for (const qint64 size : Sizes) {
       // The server's copies and the client's differ, so that an upload cannot pass by
       // finding the file the download left.
-      QVERIFY(testing::WritePattern(Drive("src/" + NameOf(size)), size, seed++));
+      QVERIFY(testing::WritePattern(f_.Drive("src/" + NameOf(size)), size, seed++));
       QVERIFY(testing::WritePattern(local_.filePath("src/" + NameOf(size)), size, seed++));
     }
     QVERIFY(f_.Start());
@@ -127,7 +124,7 @@ class TestTransferClients : public QObject {
     const QString row = client + (passive ? "_passive" : "_active");
     Folders(row);
     const QString down = local_.filePath(row + "/down");
-    const QString up = Drive("up/" + row);
+    const QString up = f_.Drive("up/" + row);
 
     if (client == "curl") {
       QStringList get{"-sS"};
@@ -153,7 +150,7 @@ class TestTransferClients : public QObject {
       for (const qint64 size : Sizes) {
         const QString copy = down + "/" + NameOf(size);
         if (size == 0 && !QFile::exists(copy)) continue;
-        QCOMPARE(Digest(copy), Digest(Drive("src/" + NameOf(size))));
+        QCOMPARE(Digest(copy), Digest(f_.Drive("src/" + NameOf(size))));
       }
       ClientRun sent = RunClient("curl", put);
       QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
@@ -218,7 +215,7 @@ class TestTransferClients : public QObject {
   void resumeIsRefusedWithoutTheExtensions() {
     QFETCH(QString, client);
     QVERIFY(!Server.ProtocolExtensions);
-    const QString source = Drive("src/" + NameOf(10485761));
+    const QString source = f_.Drive("src/" + NameOf(10485761));
     const QString partial = local_.filePath("partial-" + client + ".bin");
     QVERIFY(CopyStart(source, partial, 5000));
     const QByteArray before = Digest(partial);
@@ -252,7 +249,7 @@ class TestTransferClients : public QObject {
   void beyondTwoGiB() {
     const qint64 size = (qint64(1) << 31) + 12345;
     {
-      QFile file(Drive("src/huge.bin"));
+      QFile file(f_.Drive("src/huge.bin"));
       QVERIFY(file.open(QIODevice::WriteOnly));
       QVERIFY(file.resize(size - 8));
       QVERIFY(file.seek(size - 8));
@@ -278,17 +275,17 @@ class TestTransferClients : public QObject {
     counted = 0;
 
     ClientRun sent =
-        RunClient("curl", {"-sS", "-T", Drive("src/huge.bin"), url_ + "up/huge.bin"}, {}, watch);
+        RunClient("curl", {"-sS", "-T", f_.Drive("src/huge.bin"), url_ + "up/huge.bin"}, {}, watch);
     QVERIFY2(sent.exitCode == 0, qPrintable(sent.output));
     QVERIFY(counted > size);
-    QFile stored(Drive("up/huge.bin"));
+    QFile stored(f_.Drive("up/huge.bin"));
     QCOMPARE(stored.size(), size);
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QVERIFY(stored.seek(size - 8));
     QCOMPARE(stored.read(8), QByteArray("tail end"));
     stored.close();
-    QFile::remove(Drive("up/huge.bin"));
-    QFile::remove(Drive("src/huge.bin"));
+    QFile::remove(f_.Drive("up/huge.bin"));
+    QFile::remove(f_.Drive("src/huge.bin"));
   }
 };
 

@@ -66,9 +66,6 @@ class TestTransferLog : public QObject {
   QTemporaryDir local_;  // the clients' side
   QString logPath_;
 
-  QString Drive(const QString& relative) const {
-    return QString::fromStdString(f_.DrivePath(relative.toStdString()));
-  }
   QString Url(const QString& path) const {
     return QStringLiteral("ftp://127.0.0.1:%1%2").arg(f_.port).arg(path);
   }
@@ -92,11 +89,11 @@ class TestTransferLog : public QObject {
     // server is to survive (it ignores the signal from its start-up on).
     std::signal(SIGPIPE, SIG_IGN);
     QVERIFY(local_.isValid());
-    QVERIFY(QDir().mkpath(Drive("pub")));
-    QVERIFY(QDir().mkpath(Drive("up")));
-    QVERIFY(testing::WritePattern(Drive("pub/big.bin"), BigSize, 3));
-    QVERIFY(testing::WritePattern(Drive("pub/huge.bin"), HugeSize, 7));
-    QVERIFY(testing::WritePattern(Drive("pub/small.txt"), 1000, 4));
+    QVERIFY(QDir().mkpath(f_.Drive("pub")));
+    QVERIFY(QDir().mkpath(f_.Drive("up")));
+    QVERIFY(testing::WritePattern(f_.Drive("pub/big.bin"), BigSize, 3));
+    QVERIFY(testing::WritePattern(f_.Drive("pub/huge.bin"), HugeSize, 7));
+    QVERIFY(testing::WritePattern(f_.Drive("pub/small.txt"), 1000, 4));
     QVERIFY(testing::WritePattern(local_.filePath("upload.bin"), 300000, 5));
     QVERIFY(testing::WritePattern(local_.filePath("with blank.txt"), 777, 6));
     // The name as the settings give it, read at start.

@@ -150,8 +150,8 @@ class TestTransfers : public QObject {
     f_->AddAccount("nodown", Password, all & ~AllowDownload);
     f_->AddAccount("noup", Password, all & ~AllowUpload);
     f_->AddAccount("confined", Password, all | HomeRoot, "\\home\\");
-    QVERIFY(QDir().mkpath(QString::fromStdString(f_->DrivePath("home/pub"))));
-    QVERIFY(QDir().mkpath(QString::fromStdString(f_->DrivePath("pub"))));
+    QVERIFY(QDir().mkpath(f_->Drive("home/pub")));
+    QVERIFY(QDir().mkpath(f_->Drive("pub")));
     QVERIFY(f_->Start());
     Server.MaxUsers = 4;
   }

@@ -120,4 +120,8 @@ std::string ServerFixture::DrivePath(const std::string& relative) const {
   return driveC + "/" + relative;
 }
 
+QString ServerFixture::Drive(const QString& relative) const {
+  return QString::fromStdString(DrivePath(relative.toStdString()));
+}
+
 }  // namespace testing

@@ -57,6 +57,8 @@ class ServerFixture {
   std::string SocketsShown() const;
   // A path in drive C's host directory.
   std::string DrivePath(const std::string& relative) const;
+  // The same path as Qt names files.
+  QString Drive(const QString& relative) const;
 
   QTemporaryDir temp;
   std::string registryFile;

@@ -124,7 +124,7 @@ class TestConnection : public QObject {
     ServerFixture server;
     const std::string content(100000, 'k');
     {
-      QFile file(QString::fromStdString(server.DrivePath("notes.txt")));
+      QFile file(server.Drive("notes.txt"));
       QVERIFY(file.open(QIODevice::WriteOnly));
       file.write(content.data(), static_cast<qint64>(content.size()));
     }
