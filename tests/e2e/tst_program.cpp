@@ -37,6 +37,47 @@ Run RunProgram(const QTemporaryDir& home, const QStringList& arguments) {
   return testing::RunToEnd(ProgramEnvironment(home), arguments);
 }
 
+// An operator's settings with a server log file, written before the start, and drive C's
+// folder, in a private home.
+struct ServedHome {
+  QTemporaryDir home;
+  const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
+  const QString logFile = home.filePath(QStringLiteral("server.log"));
+  const QString drive = home.filePath(QStringLiteral("ftp"));
+
+  ServedHome() {
+    QDir().mkpath(drive);
+    testing::WriteDefaultSettingsTo(registryFile.toStdString());
+    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
+  }
+  void Store(const std::string& name, int32_t value) const {
+    testing::SetStoredSetting(registryFile.toStdString(), name, value);
+  }
+  void Store(const std::string& name, const QString& text) const {
+    testing::SetStoredSetting(registryFile.toStdString(), name, text.toStdString());
+  }
+  // The program's options that name the settings store and drive C.
+  QStringList Arguments() const {
+    return {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
+            QStringLiteral("C=") + drive};
+  }
+  // kelvadon setting set NAME VALUE on this store, meanwhile.
+  Run SetSetting(const QString& name, const QString& value) const {
+    return RunProgram(home, {QStringLiteral("setting"), QStringLiteral("set"), name, value,
+                             QStringLiteral("--registry"), registryFile});
+  }
+  // True once the server log tells of `times` reloads of the settings.
+  bool Reloaded(int times) const {
+    return testing::PumpUntil(
+        [&] {
+          QFile log(logFile);
+          return log.open(QIODevice::ReadOnly) &&
+                 log.readAll().count("Settings reloaded\r\n") == times;
+        },
+        15000);
+  }
+};
+
 }  // namespace
 
 class TestProgram : public QObject {
@@ -191,18 +232,10 @@ class TestProgram : public QObject {
   void aTerminationSignalEndsTheProgramCleanly() {
     QFETCH(int, signal);
     QFETCH(bool, headless);
-    QTemporaryDir home;
-    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
-    const QString logFile = home.filePath(QStringLiteral("server.log"));
-    const QString drive = home.filePath(QStringLiteral("ftp"));
-    QDir().mkpath(drive);
-    // An operator's settings with a server log file, written before the start.
-    testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
-    QStringList arguments{QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
-                          QStringLiteral("C=") + drive};
+    const ServedHome served;
+    QStringList arguments = served.Arguments();
     if (headless) arguments << QStringLiteral("--headless");
-    Program program(ProgramEnvironment(home), arguments);
+    Program program(ProgramEnvironment(served.home), arguments);
     const int port = program.Port();
     QVERIFY2(port > 0, qPrintable(program.StandardError()));
     FtpClient client;
@@ -216,7 +249,7 @@ class TestProgram : public QObject {
     QVERIFY(program.Ended());
     QCOMPARE(program.process.exitCode(), 0);
 
-    QFile log(logFile);
+    QFile log(served.logFile);
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QByteArray text = log.readAll();
     QVERIFY(text.startsWith("Tollerwyn FTP Server V2.0 started : "));
@@ -242,19 +275,13 @@ class TestProgram : public QObject {
   }
   void aReloadSignalReadsTheSettingsAndReopensTheLog() {
     QFETCH(bool, headless);
-    QTemporaryDir home;
-    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
-    const QString logFile = home.filePath(QStringLiteral("server.log"));
-    const QString drive = home.filePath(QStringLiteral("ftp"));
-    QDir().mkpath(drive);
-    testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 1);
-    QStringList arguments{QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
-                          QStringLiteral("C=") + drive};
+    const ServedHome served;
+    const QString& logFile = served.logFile;
+    served.Store(MaximumUsersValue, 1);
+    QStringList arguments = served.Arguments();
     if (headless) arguments << QStringLiteral("--headless");
     const mode_t mask = ::umask(022);
-    Program program(ProgramEnvironment(home), arguments);
+    Program program(ProgramEnvironment(served.home), arguments);
     const int port = program.Port();
     ::umask(mask);
     QVERIFY2(port > 0, qPrintable(program.StandardError()));
@@ -269,19 +296,12 @@ class TestProgram : public QObject {
     const std::string full = "421 Maximum users logged on - closing connection";
     QCOMPARE(secondClient(), full);
 
-    const Run set = RunProgram(
-        home, {QStringLiteral("setting"), QStringLiteral("set"), QStringLiteral("Maximum Users"),
-               QStringLiteral("3"), QStringLiteral("--registry"), registryFile});
+    const Run set = served.SetSetting(QStringLiteral("Maximum Users"), QStringLiteral("3"));
     QVERIFY2(set.status == 0, qPrintable(set.err));
     QCOMPARE(secondClient(), full);  // not before the reload
     QVERIFY(QFile::rename(logFile, logFile + QStringLiteral(".1")));
     program.Signal(SIGHUP);
-    QVERIFY(PumpUntil(
-        [&] {
-          QFile log(logFile);
-          return log.open(QIODevice::ReadOnly) && log.readAll().contains("Settings reloaded\r\n");
-        },
-        15000));
+    QVERIFY(served.Reloaded(1));
     QCOMPARE(QFileInfo(logFile).permissions() & 0x7777,
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                  QFileDevice::ReadUser | QFileDevice::WriteUser);
@@ -298,12 +318,7 @@ class TestProgram : public QObject {
     words.replaceInStrings(QStringLiteral("$MAINPID"),
                            QString::number(program.process.processId()));
     QCOMPARE(QProcess::execute(words.takeFirst(), words), 0);
-    QVERIFY(PumpUntil(
-        [&] {
-          QFile log(logFile);
-          return log.open(QIODevice::ReadOnly) && log.readAll().count("Settings reloaded\r\n") == 2;
-        },
-        15000));
+    QVERIFY(served.Reloaded(2));
     QCOMPARE(first.Command("NOOP"),
              std::string("503 User must log on before issuing any other command"));
 
@@ -326,24 +341,16 @@ class TestProgram : public QObject {
   // A reload reads the limits again and reopens the transfer log: one that was moved
   // away (rotated) is made anew, and the next transfer's line goes there.
   void aReloadReadsTheLimitsAndReopensTheTransferLog() {
-    QTemporaryDir home;
-    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
-    const QString logFile = home.filePath(QStringLiteral("server.log"));
-    const QString transferLog = home.filePath(QStringLiteral("xferlog"));
-    const QString drive = home.filePath(QStringLiteral("ftp"));
-    QDir().mkpath(drive);
-    QFile file(drive + QStringLiteral("/a.txt"));
+    const ServedHome served;
+    const QString transferLog = served.home.filePath(QStringLiteral("xferlog"));
+    QFile file(served.drive + QStringLiteral("/a.txt"));
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write("hello") == 5);
     file.close();
-    testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 10);
-    testing::SetStoredSetting(registryFile.toStdString(), MaximumPerAddressValue, 1);
-    testing::SetStoredSetting(registryFile.toStdString(), TransferLogValue,
-                              transferLog.toStdString());
-    Program program(ProgramEnvironment(home),
-                    {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
-                     QStringLiteral("C=") + drive, QStringLiteral("--headless")});
+    served.Store(MaximumUsersValue, 10);
+    served.Store(MaximumPerAddressValue, 1);
+    served.Store(TransferLogValue, transferLog);
+    Program program(ProgramEnvironment(served.home), served.Arguments()
+                                                         << QStringLiteral("--headless"));
     const int port = program.Port();
     QVERIFY2(port > 0, qPrintable(program.StandardError()));
     const auto fetch = [&](FtpClient& client) {
@@ -370,18 +377,11 @@ class TestProgram : public QObject {
     FtpClient refused;
     QCOMPARE(secondClient(refused), std::string("421 Too many connections from your address"));
 
-    const Run set = RunProgram(home, {QStringLiteral("setting"), QStringLiteral("set"),
-                                      QStringLiteral("Maximum Per Address"), QStringLiteral("2"),
-                                      QStringLiteral("--registry"), registryFile});
+    const Run set = served.SetSetting(QStringLiteral("Maximum Per Address"), QStringLiteral("2"));
     QVERIFY2(set.status == 0, qPrintable(set.err));
     QVERIFY(QFile::rename(transferLog, transferLog + QStringLiteral(".1")));
     program.Signal(SIGHUP);
-    QVERIFY(PumpUntil(
-        [&] {
-          QFile log(logFile);
-          return log.open(QIODevice::ReadOnly) && log.readAll().contains("Settings reloaded\r\n");
-        },
-        15000));
+    QVERIFY(served.Reloaded(1));
     QCOMPARE(lines(transferLog), 0);  // made anew, empty
     FtpClient second;
     QVERIFY(secondClient(second).rfind("220", 0) == 0);
