@@ -136,13 +136,7 @@ class TestEarlyClose : public QObject {
     QVERIFY(client);
     RawListener listener;
     RawSocket data;
-    if (passive) {
-      data = client->OpenPassive();
-      QVERIFY(data.IsOpen());
-    } else {
-      QCOMPARE(client->Command(testing::PortCommand(listener.Port())),
-               std::string("200 PORT Command Accepted"));
-    }
+    QVERIFY(testing::OpenDataChannel(*client, passive, listener, data));
     if (restart)
       QCOMPARE(client->Command("REST 1000"),
                std::string("350 Restarting at 1000. Send STOR or RETR to resume."));

@@ -299,13 +299,7 @@ class TestSecurity : public QObject {
     QVERIFY(client);
     RawSocket data;
     RawListener listener;
-    if (passive) {
-      data = client->OpenPassive();
-      QVERIFY(data.IsOpen());
-    } else {
-      QCOMPARE(client->Command(testing::PortCommand(listener.Port())),
-               std::string("200 PORT Command Accepted"));
-    }
+    QVERIFY(testing::OpenDataChannel(*client, passive, listener, data));
     const std::string line = command == "RETR"   ? "RETR secret.bin"
                              : command == "STOR" ? "STOR stored.bin"
                                                  : "LIST";

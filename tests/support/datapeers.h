@@ -18,6 +18,16 @@ int PassivePort(const std::string& reply);
 // "PORT 127,0,0,1,p1,p2" for a port on the loopback address.
 std::string PortCommand(int port);
 
+// The data channel of the next transfer: passive, PASV and a connection to the port it
+// names, in `data`; active, a PORT naming `listener`, to which the server connects once
+// the transfer starts. False when the connection failed or PORT was refused.
+template <typename Client>
+bool OpenDataChannel(Client& client, bool passive, RawListener& listener, RawSocket& data) {
+  if (!passive) return client.Command(PortCommand(listener.Port())) == "200 PORT Command Accepted";
+  data = client.OpenPassive();
+  return data.IsOpen();
+}
+
 // Waits, without running the event loop, until the reset that the peer of the server's
 // socket `fd` sent has arrived there: the server has seen no event of it yet, and its next
 // send on the socket fails. False after `timeoutMs`.
