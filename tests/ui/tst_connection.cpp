@@ -57,6 +57,16 @@ struct CountingClient {
     sent += static_cast<int64_t>(text.size()) + 2;
     return Reply();
   }
+  // Connected to the server on `port` and greeted.
+  bool Greeted(int port) {
+    return control.Connect("127.0.0.1", port) && Reply().rfind("220 ", 0) == 0;
+  }
+  // Logged in as anonymous, in binary mode.
+  bool LoggedIn() {
+    return Command("USER anonymous").substr(0, 3) == "331" &&
+           Command("PASS someone@example.com").substr(0, 3) == "230" &&
+           Command("TYPE I").substr(0, 3) == "200";
+  }
   // A download through a passive data connection: its bytes, empty when it failed.
   std::string Download(const std::string& name) {
     const std::string pasv = Command("PASV");
@@ -122,17 +132,12 @@ class TestConnection : public QObject {
  private slots:
   void theWindowShowsTheConnection() {
     ServerFixture server;
-    const std::string content(100000, 'k');
-    {
-      QFile file(server.Drive("notes.txt"));
-      QVERIFY(file.open(QIODevice::WriteOnly));
-      file.write(content.data(), static_cast<qint64>(content.size()));
-    }
+    const int size = 100000;
+    QVERIFY(!FileOf(server, "notes.txt", size).isEmpty());
     QVERIFY(server.Start());
 
     CountingClient client;
-    QVERIFY(client.control.Connect("127.0.0.1", server.port));
-    QVERIFY(client.Reply().rfind("220 ", 0) == 0);
+    QVERIFY(client.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 1);
     TfrmConnection* window = WindowOf(Connections[1]);
     QVERIFY(window);
@@ -174,27 +179,12 @@ class TestConnection : public QObject {
              qPrintable(caption));
     QCOMPARE(client.Command("PASS someone@example.com").substr(0, 3), std::string("230"));
     QCOMPARE(client.Command("TYPE I").substr(0, 3), std::string("200"));
-    const std::string pasv = client.Command("PASV");
-    QRegularExpressionMatch numbers =
-        QRegularExpression(QStringLiteral("\\((\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)\\)"))
-            .match(QString::fromStdString(pasv));
-    QVERIFY2(numbers.hasMatch(), pasv.c_str());
-    RawSocket data;
-    QVERIFY(
-        data.Connect("127.0.0.1", numbers.captured(5).toInt() * 256 + numbers.captured(6).toInt()));
-    client.control.Send("RETR notes.txt\r\n");
-    client.sent += 16;
-    std::string downloaded;
-    QVERIFY(data.ReadAll(downloaded));
-    QCOMPARE(downloaded.size(), content.size());
-    const std::string start = client.Reply().substr(0, 3);      // 125 once the server has the
-    QVERIFY2(start == "125" || start == "150", start.c_str());  // data connection, else 150
-    QCOMPARE(client.Reply().substr(0, 3), std::string("226"));
+    QCOMPARE(client.Download("notes.txt").size(), size_t(size));
 
     // Who sets what: the addresses at the accept, the time-out by the last command,
     // the counts by everything that went either way.
     const QString in = QString::number(client.sent);
-    const QString out = QString::number(client.received + static_cast<int64_t>(content.size()));
+    const QString out = QString::number(client.received + size);
     QTRY_COMPARE(window->labBytesOut->text(), out);
     const std::pair<TValueLabel*, QString> table[] = {
         {window->labFromAddr, QStringLiteral("127.0.0.1")},
@@ -230,14 +220,11 @@ class TestConnection : public QObject {
     QVERIFY(server.Start());
     QVERIFY(!FileOf(server, "big.bin", 3000000).isEmpty());
     CountingClient client;
-    QVERIFY(client.control.Connect("127.0.0.1", server.port));
-    QVERIFY(client.Reply().rfind("220 ", 0) == 0);
+    QVERIFY(client.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 1);
     TfrmConnection* window = WindowOf(Connections[1]);
     QVERIFY(window);
-    QCOMPARE(client.Command("USER anonymous").substr(0, 3), std::string("331"));
-    QCOMPARE(client.Command("PASS someone@example.com").substr(0, 3), std::string("230"));
-    QCOMPARE(client.Command("TYPE I").substr(0, 3), std::string("200"));
+    QVERIFY(client.LoggedIn());
     Settle();
     const QRect panel = window->Panel1->widget()->geometry();
     LayoutRequests requests({window});
@@ -270,16 +257,14 @@ class TestConnection : public QObject {
     std::vector<QWidget*> windows;
     for (int i = 0; i < 4; ++i) {
       clients.push_back(std::make_unique<CountingClient>());
-      QVERIFY(clients.back()->control.Connect("127.0.0.1", server.port));
-      QVERIFY(clients.back()->Reply().rfind("220 ", 0) == 0);
+      QVERIFY(clients.back()->Greeted(server.port));
       QTRY_COMPARE(Server.UserCount, i + 1);
       windows.push_back(WindowOf(Connections[i + 1]));
     }
     Settle();
     LayoutRequests requests(windows);
     CountingClient next;
-    QVERIFY(next.control.Connect("127.0.0.1", server.port));
-    QVERIFY(next.Reply().rfind("220 ", 0) == 0);
+    QVERIFY(next.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 5);
     QTRY_COMPARE(server.frame->MdiArea->activeSubWindow(),
                  static_cast<QMdiSubWindow*>(WindowOf(Connections[5])));
@@ -299,15 +284,12 @@ class TestConnection : public QObject {
     QMdiArea* area = server.frame->MdiArea;
 
     CountingClient first;
-    QVERIFY(first.control.Connect("127.0.0.1", server.port));
-    QVERIFY(first.Reply().rfind("220 ", 0) == 0);
+    QVERIFY(first.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 1);
     QPointer<TfrmConnection> window = WindowOf(Connections[1]);
     QVERIFY(window);
     const QPoint placed = window->pos();
-    QCOMPARE(first.Command("USER anonymous").substr(0, 3), std::string("331"));
-    QCOMPARE(first.Command("PASS someone@example.com").substr(0, 3), std::string("230"));
-    QCOMPARE(first.Command("TYPE I").substr(0, 3), std::string("200"));
+    QVERIFY(first.LoggedIn());
     QCOMPARE(first.Download("notes.txt").size(), size_t(100000));
     QTRY_VERIFY(window->labTransfer->text().startsWith(QStringLiteral("Sent notes.txt")));
     window->SetControlEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
@@ -335,8 +317,7 @@ class TestConnection : public QObject {
     QCOMPARE(window->focusWidget(), nullptr);
 
     CountingClient second;
-    QVERIFY(second.control.Connect("127.0.0.1", server.port));
-    QVERIFY(second.Reply().rfind("220 ", 0) == 0);
+    QVERIFY(second.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 1);
     QCOMPARE(WindowOf(Connections[1]), window.data());
     QCOMPARE(ParkedWindows(), 0);
@@ -385,8 +366,7 @@ class TestConnection : public QObject {
     std::vector<QPointer<TfrmConnection>> windows;
     for (int i = 0; i < 3; ++i) {
       clients.push_back(std::make_unique<CountingClient>());
-      QVERIFY(clients.back()->control.Connect("127.0.0.1", server.port));
-      QVERIFY(clients.back()->Reply().rfind("220 ", 0) == 0);
+      QVERIFY(clients.back()->Greeted(server.port));
       QTRY_COMPARE(Server.UserCount, i + 1);
       windows.emplace_back(WindowOf(Connections[i + 1]));
     }
