@@ -364,9 +364,7 @@ class TestFileCommands : public QObject {
     QFETCH(QStringList, log);
 
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    QVERIFY(QString::fromStdString(client.ReadReply()).startsWith("220"));
-    QVERIFY(client.Login(account.toStdString(), Password));
+    QVERIFY(LoggedIn(client, account.toStdString()));
     RunScript(client, script);
     if (QTest::currentTestFailed()) return;
     const QDir c(QString::fromStdString(fixture_->driveC));
@@ -383,9 +381,7 @@ class TestFileCommands : public QObject {
     const testing::DeepDirectory bottom(fixture_->DrivePath("FTP"), DeepNames());
     QVERIFY(bottom.IsOpen() && bottom.Write("x", "x"));
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    client.ReadReply();
-    QVERIFY(client.Login("confined", Password));
+    QVERIFY(LoggedIn(client, "confined"));
     const QString down = "/deep" + Repeated("/d", Depth);
     const QString up = "/deep" + Repeated("/d", Depth - 1);
     RunScript(
@@ -421,9 +417,7 @@ class TestFileCommands : public QObject {
     const testing::DeepDirectory bottom(fixture_->DrivePath("FTP"), DeepNames());
     QVERIFY(bottom.IsOpen() && bottom.Write("x", "x"));
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    client.ReadReply();
-    QVERIFY(client.Login("confined", Password));
+    QVERIFY(LoggedIn(client, "confined"));
     const QString down = "/deep" + Repeated("/d", Depth);
     const QString pwd = "PWD => 257 \"" + down + "/\" is current directory.";
     RunScript(client, {"CWD " + down + " => 250 CWD Successful", "SIZE x => 200 1", pwd});
@@ -499,9 +493,7 @@ class TestFileCommands : public QObject {
     QVERIFY(bottom.Write(spelled("<e>").toStdString(), "fits"));
 
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    client.ReadReply();
-    QVERIFY(client.Login("confined", Password));
+    QVERIFY(LoggedIn(client, "confined"));
     QCOMPARE(client.Command("CWD " + Repeated(QString(100, 'n') + "/", levels).toStdString()),
              std::string("250 CWD Successful"));
     QStringList steps;
@@ -524,9 +516,7 @@ class TestFileCommands : public QObject {
   void fileInUse() {
     QFETCH(int, mode);
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    client.ReadReply();
-    QVERIFY(client.Login("confined", Password));
+    QVERIFY(LoggedIn(client, "confined"));
     auto held = platform::File::Open(R"(C:\FTP\notes.txt)", platform::File::Mode(mode));
     QVERIFY(held);
     QCOMPARE(client.Command("DELE notes.txt"), std::string("501 Error deleting file."));
@@ -541,9 +531,7 @@ class TestFileCommands : public QObject {
   // and write none.
   void linesOnlyWithInformational() {
     FtpClient client;
-    QVERIFY(client.Connect(fixture_->port));
-    client.ReadReply();
-    QVERIFY(client.Login("confined", Password));
+    QVERIFY(LoggedIn(client, "confined"));
     Server.LogOptions &= ~LogInformational;
     QCOMPARE(client.Command("MKD quiet"), std::string("257 Directory created"));
     QCOMPARE(client.Command("CWD quiet"), std::string("250 CWD Successful"));
@@ -652,6 +640,12 @@ f.quit()
   }
 
  private:
+  // `client` connected to the fixture's server, greeted and logged in as `account`.
+  bool LoggedIn(FtpClient& client, const std::string& account) {
+    return client.Connect(fixture_->port) && client.ReadReply().rfind("220", 0) == 0 &&
+           client.Login(account, Password);
+  }
+
   std::unique_ptr<ServerFixture> fixture_;
 };
 
