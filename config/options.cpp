@@ -45,6 +45,13 @@ bool IsPortRange(const std::string& text) {
   return ParsePortRange(text, first, last);
 }
 
+// A row of `form`: `field` behind its caption, whose mnemonic moves the focus to it.
+void AddCaptionedRow(QFormLayout* form, const QString& caption, QWidget* field) {
+  auto* label = new QLabel(caption);
+  label->setBuddy(field);
+  form->addRow(label, field);
+}
+
 // A field of a limit: a whole number from 0 (shown as "No limit") to `highest`.
 QSpinBox* LimitBox(const char* name, int highest, const QString& suffix) {
   auto* box = new QSpinBox;
@@ -112,14 +119,10 @@ TfrmOptions::TfrmOptions(QWidget* parent)
       QStringLiteral("The IPv4 address that PASV names, for clients behind a NAT router"));
   chkListenIPv6->setToolTip(
       QStringLiteral("Also listen on IPv6, from the next time the server goes on line"));
-  auto* portsLabel = new QLabel(QStringLiteral("Passive &ports :"));
-  portsLabel->setBuddy(edtPassivePorts);
-  auto* addressLabel = new QLabel(QStringLiteral("Passive a&ddress :"));
-  addressLabel->setBuddy(edtPassiveAddress);
   auto* protocol = new QFormLayout(TabSheet2);
   protocol->addRow(chkExtensions);
-  protocol->addRow(portsLabel, edtPassivePorts);
-  protocol->addRow(addressLabel, edtPassiveAddress);
+  AddCaptionedRow(protocol, QStringLiteral("Passive &ports :"), edtPassivePorts);
+  AddCaptionedRow(protocol, QStringLiteral("Passive a&ddress :"), edtPassiveAddress);
   protocol->addRow(chkListenIPv6);
 
   edtTlsCertificate->setObjectName(QStringLiteral("edtTlsCertificate"));
@@ -144,16 +147,10 @@ TfrmOptions::TfrmOptions(QWidget* parent)
                      "client's own address"));
   labFingerprint->setWordWrap(true);
   labFingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* certificateLabel = new QLabel(QStringLiteral("TLS ce&rtificate :"));
-  certificateLabel->setBuddy(edtTlsCertificate);
-  auto* keyLabel = new QLabel(QStringLiteral("TLS &key :"));
-  keyLabel->setBuddy(edtTlsKey);
-  auto* requireLabel = new QLabel(QStringLiteral("Re&quire TLS :"));
-  requireLabel->setBuddy(cboRequireTls);
-  protocol->addRow(certificateLabel, edtTlsCertificate);
+  AddCaptionedRow(protocol, QStringLiteral("TLS ce&rtificate :"), edtTlsCertificate);
   protocol->addRow(QString(), labFingerprint);
-  protocol->addRow(keyLabel, edtTlsKey);
-  protocol->addRow(requireLabel, cboRequireTls);
+  AddCaptionedRow(protocol, QStringLiteral("TLS &key :"), edtTlsKey);
+  AddCaptionedRow(protocol, QStringLiteral("Re&quire TLS :"), cboRequireTls);
   protocol->addRow(chkTlsSessionReuse);
   PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
   MakeLimitsPage();
@@ -300,19 +297,11 @@ void TfrmOptions::MakeLimitsPage() {
   edtTransferLog->setToolTip(
       QStringLiteral("A file that gets one line in the xferlog format for every file "
                      "transfer"));
-  auto* perAddressLabel = new QLabel(QStringLiteral("Connections per &address :"));
-  perAddressLabel->setBuddy(spnMaxPerAddress);
-  auto* downloadLabel = new QLabel(QStringLiteral("&Download rate :"));
-  downloadLabel->setBuddy(spnMaxDownloadRate);
-  auto* uploadLabel = new QLabel(QStringLiteral("&Upload rate :"));
-  uploadLabel->setBuddy(spnMaxUploadRate);
-  auto* logLabel = new QLabel(QStringLiteral("&Transfer log :"));
-  logLabel->setBuddy(edtTransferLog);
   auto* limits = new QFormLayout(TabSheet3);
-  limits->addRow(perAddressLabel, spnMaxPerAddress);
-  limits->addRow(downloadLabel, spnMaxDownloadRate);
-  limits->addRow(uploadLabel, spnMaxUploadRate);
-  limits->addRow(logLabel, edtTransferLog);
+  AddCaptionedRow(limits, QStringLiteral("Connections per &address :"), spnMaxPerAddress);
+  AddCaptionedRow(limits, QStringLiteral("&Download rate :"), spnMaxDownloadRate);
+  AddCaptionedRow(limits, QStringLiteral("&Upload rate :"), spnMaxUploadRate);
+  AddCaptionedRow(limits, QStringLiteral("&Transfer log :"), edtTransferLog);
 
   edtBannedAddresses = new QLineEdit;
   edtBannedAddresses->setObjectName(QStringLiteral("edtBannedAddresses"));
