@@ -37,7 +37,7 @@ std::string StoredText(const QPlainTextEdit* memo) {
   return AnsiBytes(memo->toPlainText().replace(QLatin1Char('\n'), QStringLiteral("\r\n")));
 }
 
-// The text of a protocol edit as it is stored.
+// The text of an edit as it is stored: the blanks around it dropped.
 std::string PageText(const QLineEdit* edit) { return AnsiBytes(edit->text().trimmed()); }
 
 bool IsPortRange(const std::string& text) {
@@ -269,7 +269,7 @@ void TfrmOptions::RefuseField(QLineEdit* field, const std::string& error, const 
 }
 
 void TfrmOptions::edtTlsCertificateChange() {
-  const std::string file = AnsiBytes(edtTlsCertificate->text().trimmed());
+  const std::string file = PageText(edtTlsCertificate);
   std::string error;
   const std::string fingerprint =
       file.empty() ? std::string() : platform::CertificateFileFingerprint(file, error);
@@ -356,7 +356,7 @@ void TfrmOptions::StoreLimits(platform::Registry& registry) {
   Server.MaxUploadRate = spnMaxUploadRate->value();
   registry.WriteInteger(MaximumUploadRateValue, Server.MaxUploadRate);
   // Another transfer log is opened at once; the transfers that run are logged in it.
-  const std::string transferLog = AnsiBytes(edtTransferLog->text().trimmed());
+  const std::string transferLog = PageText(edtTransferLog);
   registry.WriteString(TransferLogValue, transferLog);
   if (transferLog != Server.TransferLogName || !Server.TransferLog) {
     Server.TransferLogName = transferLog;
