@@ -433,28 +433,31 @@ std::string FlagRule(const std::string& text) {
   return text == "0" || text == "1" ? std::string() : "it takes 0 or 1";
 }
 
+// Digits alone, at most `width` of them, for a number of at most `last`.
+bool IsNumberUpTo(const std::string& text, size_t width, long long last) {
+  return !text.empty() && text.size() <= width &&
+         text.find_first_not_of("0123456789") == std::string::npos && std::stoll(text) <= last;
+}
+
 // A number of the dialog's edits: digits only, at most GeneralSecurityDigits of them.
+static_assert(GeneralSecurityDigits == 3, "the dialog's numbers go up to 999");
 std::string DigitsRule(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= size_t(GeneralSecurityDigits) &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  return digits ? std::string() : "it takes a number from 0 to 999";
+  return IsNumberUpTo(text, GeneralSecurityDigits, 999) ? std::string()
+                                                        : "it takes a number from 0 to 999";
 }
 
 template <int Last>
 std::string RangeRule(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 3 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && std::stoi(text) <= Last) return {};
-  return "it takes a number from 0 to " + std::to_string(Last);
+  return IsNumberUpTo(text, 3, Last) ? std::string()
+                                     : "it takes a number from 0 to " + std::to_string(Last);
 }
 
 // A limit of the page Limits: a whole number from 0 (no limit) to `Last`.
 template <int32_t Last>
 std::string LimitRule(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && std::stoll(text) <= Last) return {};
-  return "it takes a number from 0 (no limit) to " + std::to_string(Last);
+  return IsNumberUpTo(text, 10, Last)
+             ? std::string()
+             : "it takes a number from 0 (no limit) to " + std::to_string(Last);
 }
 
 std::string PortsRule(const std::string& text) {
