@@ -485,13 +485,29 @@ def peer_target(name, home, process, port, root, local, tls=True):
     return target
 
 
-def start_vsftpd(work, root, args):
-    home, program = kept_peer("vsftpd", work)
+def prepare_peer(name, work, root, args):
+    """What every peer server starts from: (its directory, its program, the local user of
+    the login scenario or False, a free port, (certificate, key)). The system's ftp user
+    is made when missing."""
+    home, program = kept_peer(name, work)
     ftp_user()
-    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
     local = "logins" in args.scenarios and make_local_user(root)
-    port = free_port()
-    cert, key = make_certificate(work)
+    return home, program, local, free_port(), make_certificate(work)
+
+
+def launch_peer(name, command, work, home, port, root, local):
+    """Starts a peer server's `command` with its kept libraries, its output in
+    work/NAME.out, and waits for its welcome: its target."""
+    log = open(os.path.join(work, name + ".out"), "w")
+    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                               env=peer_environment(home))
+    wait_for_port(port, 30, process, b"220")
+    return peer_target(name, home, process, port, root, local)
+
+
+def start_vsftpd(work, root, args):
+    home, program, local, port, (cert, key) = prepare_peer("vsftpd", work, root, args)
+    os.makedirs("/var/run/vsftpd/empty", exist_ok=True)
     conf = os.path.join(work, "vsftpd.conf")
     with open(conf, "w") as f:
         f.write("\n".join([
@@ -511,11 +527,7 @@ def start_vsftpd(work, root, args):
             "force_anon_data_ssl=NO", "force_local_logins_ssl=NO", "force_local_data_ssl=NO",
             "require_ssl_reuse=YES", "ssl_ciphers=HIGH", "rsa_cert_file=" + cert,
             "rsa_private_key_file=" + key, ""]))
-    log = open(os.path.join(work, "vsftpd.out"), "w")
-    process = subprocess.Popen(pinned(args) + [program, conf], stdout=log,
-                               stderr=subprocess.STDOUT, env=peer_environment(home))
-    wait_for_port(port, 30, process, b"220")
-    return peer_target("vsftpd", home, process, port, root, local)
+    return launch_peer("vsftpd", pinned(args) + [program, conf], work, home, port, root, local)
 
 
 def start_pure_ftpd(work, root, args):
@@ -524,11 +536,7 @@ def start_pure_ftpd(work, root, args):
     system's ftp user: the server runs in a mount namespace of its own where /etc/passwd
     is a copy that gives ftp that home, so the system's user stays as it is. Its limits
     are raised above every scenario's (by default 50 clients, 2000 entries per listing)."""
-    home, program = kept_peer("pure-ftpd", work)
-    ftp_user()
-    local = "logins" in args.scenarios and make_local_user(root)
-    port = free_port()
-    cert, key = make_certificate(work)
+    home, program, local, port, (cert, key) = prepare_peer("pure-ftpd", work, root, args)
     clients = most_clients(args) + 10
     passwd = os.path.join(work, "pure-ftpd.passwd")
     with open("/etc/passwd") as f, open(passwd, "w") as out:
@@ -548,22 +556,14 @@ def start_pure_ftpd(work, root, args):
         "none", "--pidfile", os.path.join(work, "pure-ftpd.pid"),
         "--tls", "1", "--certfile", cert + "," + key]
     command += ["--login", "unix"] if local else ["--anonymousonly"]
-    log = open(os.path.join(work, "pure-ftpd.out"), "w")
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                               env=peer_environment(home))
-    wait_for_port(port, 30, process, b"220")
-    return peer_target("pure-ftpd", home, process, port, root, local)
+    return launch_peer("pure-ftpd", command, work, home, port, root, local)
 
 
 def start_proftpd(work, root, args):
     """ProFTPD in the foreground, standalone, with our own configuration: anonymous
     sessions chrooted to `root` with uploads allowed, local users for the hashed logins,
     TLS through its mod_tls, no logs, no scoreboard outside the work folder."""
-    home, program = kept_peer("proftpd", work)
-    ftp_user()
-    local = "logins" in args.scenarios and make_local_user(root)
-    port = free_port()
-    cert, key = make_certificate(work)
+    home, program, local, port, (cert, key) = prepare_peer("proftpd", work, root, args)
     clients = most_clients(args) + 10
     conf = os.path.join(work, "proftpd.conf")
     with open(conf, "w") as f:
@@ -594,12 +594,9 @@ def start_proftpd(work, root, args):
                            text=True, env=peer_environment(home))
     if check.returncode != 0:
         raise RuntimeError("proftpd refuses its configuration: " + check.stderr.strip())
-    log = open(os.path.join(work, "proftpd.out"), "w")
     # Quiet: it would log every session to its standard error.
-    process = subprocess.Popen(pinned(args) + [program, "--nodaemon", "--quiet", "--config", conf],
-                               stdout=log, stderr=subprocess.STDOUT, env=peer_environment(home))
-    wait_for_port(port, 30, process, b"220")
-    return peer_target("proftpd", home, process, port, root, local)
+    return launch_peer("proftpd", pinned(args) + [program, "--nodaemon", "--quiet", "--config",
+                                                  conf], work, home, port, root, local)
 
 
 LOCAL_USER = "kelvbench"
