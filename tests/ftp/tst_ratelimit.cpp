@@ -93,8 +93,7 @@ class TestRateLimit : public QObject {
     QVERIFY(testing::WritePattern(f_.Drive("pub/1mib.bin"), 1024 * KiB, 22));
     QVERIFY(testing::WritePattern(local_.filePath("other.bin"), 4 * 1024 * KiB, 23));
     QVERIFY(testing::WritePattern(local_.filePath("512kib.bin"), 512 * KiB, 24));
-    // An anonymous account that may upload as well, as an operator makes it.
-    f_.AddAccount("anonymous", "anonymous", DefaultAccountFlags | AllowUpload);
+    f_.LetAnonymousUpload();
     QVERIFY(f_.Start());
     QCOMPARE(Server.MaxDownloadRate, 1024);  // as stored
     QCOMPARE(Server.MaxUploadRate, 0);

@@ -100,8 +100,7 @@ class TestTransferLog : public QObject {
     logPath_ = f_.temp.filePath(QStringLiteral("xferlog"));
     testing::WriteDefaultSettingsTo(f_.registryFile);
     testing::SetStoredSetting(f_.registryFile, TransferLogValue, logPath_.toStdString());
-    // An anonymous account that may upload as well, as an operator makes it.
-    f_.AddAccount("anonymous", "anonymous", DefaultAccountFlags | AllowUpload);
+    f_.LetAnonymousUpload();
     f_.AddAccount("bob", "secret", AllowDownload | AllowUpload | ShowDirectories);
     QVERIFY(f_.Start());
     Server.MaxUsers = 16;

@@ -106,6 +106,10 @@ void ServerFixture::OpenUpAnonymous() {
   AddAccount(DefaultAccountName, DefaultAnonymousPassword, NewAccountFlags | AllowAnyPass);
 }
 
+void ServerFixture::LetAnonymousUpload() {
+  AddAccount(DefaultAccountName, DefaultAnonymousPassword, DefaultAccountFlags | AllowUpload);
+}
+
 std::string ServerFixture::UsersShown() const {
   return frame->LEDDigit3->ShownText() + frame->LEDDigit4->ShownText() +
          frame->LEDUserCount->ShownText();

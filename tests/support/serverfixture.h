@@ -51,6 +51,9 @@ class ServerFixture {
   // Gives "anonymous" every right beside what the first start allows (upload, file and
   // directory maintenance, the whole drive), as an operator who serves a drop box would.
   void OpenUpAnonymous();
+  // Gives "anonymous" the right to upload beside what the first start allows, and no
+  // other, as an operator who takes uploads makes it.
+  void LetAnonymousUpload();
   // The Users counter of the frame as its three digits show it, "012" for twelve.
   std::string UsersShown() const;
   // The Sockets counter, likewise.
