@@ -319,15 +319,9 @@ void TfrmOptions::MakeLimitsPage() {
   spnBanMinutes->setSuffix(QStringLiteral(" minutes"));
   spnBanMinutes->setAccelerated(true);
   spnBanMinutes->setToolTip(QStringLiteral("How long an automatic ban lasts"));
-  auto* bannedLabel = new QLabel(QStringLiteral("&Banned addresses :"));
-  bannedLabel->setBuddy(edtBannedAddresses);
-  auto* failuresLabel = new QLabel(QStringLiteral("Ban after &failed logins :"));
-  failuresLabel->setBuddy(spnBanAfterFailures);
-  auto* minutesLabel = new QLabel(QStringLiteral("Ban &length :"));
-  minutesLabel->setBuddy(spnBanMinutes);
-  limits->addRow(bannedLabel, edtBannedAddresses);
-  limits->addRow(failuresLabel, spnBanAfterFailures);
-  limits->addRow(minutesLabel, spnBanMinutes);
+  AddCaptionedRow(limits, QStringLiteral("&Banned addresses :"), edtBannedAddresses);
+  AddCaptionedRow(limits, QStringLiteral("Ban after &failed logins :"), spnBanAfterFailures);
+  AddCaptionedRow(limits, QStringLiteral("Ban &length :"), spnBanMinutes);
   PageControl1->addTab(TabSheet3, QStringLiteral("Limits"));
   setTabOrder(spnMaxPerAddress, spnMaxDownloadRate);
   setTabOrder(spnMaxDownloadRate, spnMaxUploadRate);

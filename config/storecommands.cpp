@@ -479,17 +479,15 @@ std::string BannedAddressesRule(const std::string& text) {
 }
 
 std::string BanFailuresRule(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 3 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && std::stoi(text) <= HighestBanFailures) return {};
-  return "it takes a number from 0 (never) to " + std::to_string(HighestBanFailures);
+  return IsNumberUpTo(text, 3, HighestBanFailures)
+             ? std::string()
+             : "it takes a number from 0 (never) to " + std::to_string(HighestBanFailures);
 }
 
 std::string BanMinutesRule(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 5 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (digits && std::stoi(text) >= 1 && std::stoi(text) <= HighestBanMinutes) return {};
-  return "it takes a number of minutes from 1 to " + std::to_string(HighestBanMinutes);
+  return IsNumberUpTo(text, 5, HighestBanMinutes) && std::stoll(text) >= 1
+             ? std::string()
+             : "it takes a number of minutes from 1 to " + std::to_string(HighestBanMinutes);
 }
 
 // Every setting, in the order in which they are read. A new setting is one row here.

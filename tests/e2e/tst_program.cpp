@@ -61,10 +61,19 @@ struct ServedHome {
     return {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
             QStringLiteral("C=") + drive};
   }
-  // kelvadon setting set NAME VALUE on this store, meanwhile.
+  // kelvadon setting set NAME VALUE [NAME VALUE ...] on this store, meanwhile.
+  Run SetSetting(const QStringList& namesAndValues) const {
+    return RunProgram(home, QStringList{QStringLiteral("setting"), QStringLiteral("set")} +
+                                namesAndValues +
+                                QStringList{QStringLiteral("--registry"), registryFile});
+  }
   Run SetSetting(const QString& name, const QString& value) const {
-    return RunProgram(home, {QStringLiteral("setting"), QStringLiteral("set"), name, value,
-                             QStringLiteral("--registry"), registryFile});
+    return SetSetting(QStringList{name, value});
+  }
+  // The server log as it stands.
+  QString LogText() const {
+    QFile log(logFile);
+    return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
   }
   // True once the server log tells of `times` reloads of the settings.
   bool Reloaded(int times) const {
@@ -397,17 +406,10 @@ class TestProgram : public QObject {
   // connection that stands is closed at once; the others are served on. A ban after
   // failed logins, turned on by the reload, closes the guesser's connections.
   void aReloadTakesTheBans() {
-    QTemporaryDir home;
-    const QString registryFile = home.filePath(QStringLiteral("registry.sqlite"));
-    const QString logFile = home.filePath(QStringLiteral("server.log"));
-    const QString drive = home.filePath(QStringLiteral("ftp"));
-    QDir().mkpath(drive);
-    testing::WriteDefaultSettingsTo(registryFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), LogFileValue, logFile.toStdString());
-    testing::SetStoredSetting(registryFile.toStdString(), MaximumUsersValue, 10);
-    Program program(ProgramEnvironment(home),
-                    {QStringLiteral("--registry"), registryFile, QStringLiteral("--drive"),
-                     QStringLiteral("C=") + drive, QStringLiteral("--headless")});
+    const ServedHome served;
+    served.Store(MaximumUsersValue, 10);
+    Program program(ProgramEnvironment(served.home), served.Arguments()
+                                                         << QStringLiteral("--headless"));
     const int port = program.Port();
     QVERIFY2(port > 0, qPrintable(program.StandardError()));
     const auto connect = [&](FtpClient& client, const std::string& from) {
@@ -416,23 +418,9 @@ class TestProgram : public QObject {
     };
     int reloads = 0;
     const auto reload = [&](const QStringList& settings) {
-      const Run set =
-          RunProgram(home, QStringList{QStringLiteral("setting"), QStringLiteral("set")} +
-                               settings + QStringList{QStringLiteral("--registry"), registryFile});
-      if (set.status != 0) return false;
+      if (served.SetSetting(settings).status != 0) return false;
       program.Signal(SIGHUP);
-      ++reloads;
-      return PumpUntil(
-          [&] {
-            QFile log(logFile);
-            return log.open(QIODevice::ReadOnly) &&
-                   log.readAll().count("Settings reloaded\r\n") == reloads;
-          },
-          15000);
-    };
-    const auto logText = [&] {
-      QFile log(logFile);
-      return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+      return served.Reloaded(++reloads);
     };
 
     FtpClient kept, closed;
@@ -444,23 +432,24 @@ class TestProgram : public QObject {
     QCOMPARE(closed.ReadReply(), std::string("421 Access from your address is not allowed"));
     QVERIFY(closed.Control().WaitClosed());
     QCOMPARE(kept.Command("NOOP"), std::string("200 No operation completed successfully"));
-    FtpClient refused, served;
+    FtpClient refused, other;
     QCOMPARE(connect(refused, "127.0.0.2"),
              std::string("421 Access from your address is not allowed"));
-    QVERIFY(connect(served, "127.0.0.3").rfind("220", 0) == 0);
-    QVERIFY(logText().contains(QStringLiteral("Banned address 127.0.0.2 - closing connection")));
+    QVERIFY(connect(other, "127.0.0.3").rfind("220", 0) == 0);
+    QVERIFY(
+        served.LogText().contains(QStringLiteral("Banned address 127.0.0.2 - closing connection")));
 
     QVERIFY(reload({QStringLiteral("Ban After Failures"), QStringLiteral("2"),
                     QStringLiteral("Ban Minutes"), QStringLiteral("5")}));
-    QCOMPARE(served.Command("USER nobody"),
+    QCOMPARE(other.Command("USER nobody"),
              std::string("530 User name unrecognised - Not logged in"));
-    QCOMPARE(served.Command("USER nobody"),
+    QCOMPARE(other.Command("USER nobody"),
              std::string("530 User name unrecognised - Not logged in"));
-    QCOMPARE(served.ReadReply(), std::string("421 Access from your address is not allowed"));
+    QCOMPARE(other.ReadReply(), std::string("421 Access from your address is not allowed"));
     FtpClient banned;
     QCOMPARE(connect(banned, "127.0.0.3"),
              std::string("421 Access from your address is not allowed"));
-    QVERIFY(logText().contains(
+    QVERIFY(served.LogText().contains(
         QStringLiteral("Address 127.0.0.3 banned for 5 minutes after 2 failed logins")));
     QCOMPARE(kept.Command("NOOP"), std::string("200 No operation completed successfully"));
 
