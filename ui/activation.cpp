@@ -82,11 +82,14 @@ PendingActivation& Pending() {
 
 void ShowAndActivateLater(QMdiSubWindow* window, QWidget* frame) {
   // A disabled window is shown without being activated; it is enabled again at once.
-  // It goes on top of the others, as its activation would have put it.
-  window->setEnabled(false);
+  // Only the window itself is marked disabled meanwhile: what setEnabled() would do to
+  // each of its parts, twice over, nobody could see. It goes on top of the others, as
+  // its activation would have put it.
+  const bool disabled = window->testAttribute(Qt::WA_Disabled);
+  window->setAttribute(Qt::WA_Disabled, true);
   window->show();
   window->raise();
-  window->setEnabled(true);
+  window->setAttribute(Qt::WA_Disabled, disabled);
   Pending().Set(window, frame);
 }
 

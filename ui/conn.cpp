@@ -79,69 +79,68 @@ TfrmConnection::TfrmConnection(QWidget* parent)
       labDataTls(new TStatusField(QStringLiteral("Data: TLS 1.3"))) {
   setAttribute(Qt::WA_DeleteOnClose);
   if (QApplication::windowIcon().isNull()) setWindowIcon(SharedStyleIcon());
-  setWindowTitle(QLatin1String(FirstCaption));
 
   auto* clear = new QAction(QStringLiteral("&Clear log"), Memo1);
   clear->setObjectName(QStringLiteral("Clearlog1"));
   connect(clear, &QAction::triggered, this, &TfrmConnection::Clearlog1Click);
   Memo1->addAction(clear);
 
-  // Each group box lays its captions out beside their values; the values take what
-  // the captions leave.
-  auto group = [](const char* title, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
-    auto* box = new QGroupBox(QLatin1String(title));
-    auto* layout = new QFormLayout(box);
-    layout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    layout->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    layout->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    layout->setContentsMargins(6, 4, 6, 6);
-    layout->setHorizontalSpacing(6);
-    layout->setVerticalSpacing(3);
-    for (const auto& [caption, value] : rows) layout->addRow(QLatin1String(caption), value);
-    return box;
-  };
-  QGroupBox* details = group("Connection Details",
-                             {{"From", labFromAddr}, {"To", labToAddr}, {"Timeout", labTimeOut}});
-  QGroupBox* counts =
-      group("Transmission Counts", {{"Bytes in", labBytesIn}, {"Bytes out", labBytesOut}});
+  // The body is made first, in its font, and every part joins it in that font: a font
+  // set once all is in place would reach each part again and make every size measured
+  // so far be measured anew.
+  auto* body = new QWidget;
+  body->setFont(WindowFont());
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 0, 0);
+  layout->addLayout(top, 1);
+  top->addWidget(Memo1, 1);
+  top->addWidget(Panel1);
+  layout->addWidget(StatusBar1);
 
   // The transfer's text takes the status bar's width; the encryption is shown beside
   // it once the client turns to TLS.
+  for (TStatusField* field : {labControlTls, labDataTls}) field->hide();
   StatusBar1->addWidget(labTransfer, 1);
-  for (TStatusField* field : {labControlTls, labDataTls}) {
-    StatusBar1->addWidget(field);
-    field->hide();
-  }
+  for (TStatusField* field : {labControlTls, labDataTls}) StatusBar1->addWidget(field);
 
   // The group boxes scroll, rather than being drawn over one another, in a window too
   // low for them; they keep the panel's width.
-  auto* boxes = new QWidget;
-  auto* panelLayout = new QVBoxLayout(boxes);
-  panelLayout->setContentsMargins(2, 2, 2, 2);
-  panelLayout->setSpacing(4);
-  panelLayout->addWidget(details);
-  panelLayout->addWidget(counts);
-  panelLayout->addStretch();
   Panel1->setFrameShape(QFrame::NoFrame);
   Panel1->setWidgetResizable(true);
   Panel1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   Panel1->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  Panel1->setWidget(boxes);
   Panel1->setFixedWidth(159);
+  auto* boxes = new QWidget(Panel1->viewport());
+  auto* panelLayout = new QVBoxLayout(boxes);
+  panelLayout->setContentsMargins(2, 2, 2, 2);
+  panelLayout->setSpacing(4);
 
-  auto* body = new QWidget;
-  auto* top = new QHBoxLayout;
-  top->setContentsMargins(0, 0, 0, 0);
-  top->addWidget(Memo1, 1);
-  top->addWidget(Panel1);
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addLayout(top, 1);
-  layout->addWidget(StatusBar1);
+  // Each group box lays its captions out beside their values; the values take what
+  // the captions leave.
+  auto group = [boxes, panelLayout](const char* title,
+                                    std::initializer_list<std::pair<const char*, QWidget*>> rows) {
+    auto* box = new QGroupBox(QLatin1String(title), boxes);
+    auto* form = new QFormLayout(box);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->setContentsMargins(6, 4, 6, 6);
+    form->setHorizontalSpacing(6);
+    form->setVerticalSpacing(3);
+    for (const auto& [caption, value] : rows) form->addRow(QLatin1String(caption), value);
+    panelLayout->addWidget(box);
+  };
+  group("Connection Details", {{"From", labFromAddr}, {"To", labToAddr}, {"Timeout", labTimeOut}});
+  group("Transmission Counts", {{"Bytes in", labBytesIn}, {"Bytes out", labBytesOut}});
+  panelLayout->addStretch();
+  Panel1->setWidget(boxes);
+
   setWidget(body);
-  body->setFont(WindowFont());
   resize(523, 220);
+  setWindowTitle(QLatin1String(FirstCaption));
 }
 
 void TfrmConnection::SetCaption(const std::string& caption) {
