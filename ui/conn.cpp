@@ -191,6 +191,11 @@ void TfrmConnection::TransferEnded(TransferOutcome outcome, int64_t bytes) {
   WatchTransfer(this);  // for the text of its end
 }
 
+void TfrmConnection::TakeTransfer(const TransferMeter& transfer) {
+  transfer_ = transfer;
+  WatchTransfer(this);
+}
+
 bool TfrmConnection::TickTransfer(TransferClock::time_point now) {
   labTransfer->setText(transfer_.Text(now));
   return transfer_.Running();

@@ -57,6 +57,9 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   bool TickTransfer(TransferClock::time_point now) override;
   bool TransferRunning() const override { return transfer_.Running(); }
   double TransferRate(TransferClock::time_point now) const override;
+  // The transfer that a client's view measured before the window was made, shown from
+  // now on as the window's own.
+  void TakeTransfer(const TransferMeter& transfer);
   // Closes the window as a release path does: its time-out reads "0 mins" first.
   void CloseReleased() override;
 

@@ -309,7 +309,8 @@ void TfrmMain::CreateMenus() {
 }
 
 void TfrmMain::UpdateWindowMenu() {
-  ActivatePendingWindow();  // the menu ticks the active window
+  MakeWaitingWindows();     // the menu lists every client's window
+  ActivatePendingWindow();  // and ticks the active one
   const QList<QAction*> items = Window1->actions();
   for (QAction* item : items)
     if (item != Cascade1 && item != Tile1 && item != ArrangeIcons1) {

@@ -6,6 +6,11 @@
 
 class WindowConsole : public Console {
  public:
+  // A new client's view. Its window is made at a later turn of the event loop, once
+  // the events already waiting have been handled (with many clients arriving at once,
+  // a few windows per turn): until then the view keeps what the engine tells it, and
+  // the window shows all of it from the start. A view that the engine closes first
+  // never gets a window.
   ConnectionView* CreateConnectionView() override;
   void ShowUserCount(int32_t count) override;
   void ShowSocketCount(int32_t count) override;
@@ -18,3 +23,9 @@ class WindowConsole : public Console {
   std::optional<std::string> AskLine(const std::string& title, const std::string& prompt,
                                      const std::string& initial) override;
 };
+
+// Makes every window still waiting to be made, now: for what lists the frame's windows
+// (the Window menu).
+void MakeWaitingWindows();
+// How many views wait for their window.
+int WaitingWindows();

@@ -35,6 +35,11 @@ Connection& SlotOf(FtpClient& client) {
 }
 
 TfrmConnection* WindowOf(const Connection& connection) {
+  // A new client's window comes a turn of the event loop after its welcome.
+  PumpUntil([&] {
+    return connection.ConnWindow == nullptr ||
+           dynamic_cast<TfrmConnection*>(connection.ConnWindow) != nullptr;
+  });
   return dynamic_cast<TfrmConnection*>(connection.ConnWindow);
 }
 

@@ -26,7 +26,8 @@ std::string ServerLogText();
 // The server's slot of a client, IPv4 or IPv6 (the one whose peer is the client's end);
 // Connections[0] when no slot holds it.
 Connection& SlotOf(FtpClient& client);
-// The connection window of a slot, as the console made it; nullptr when it has none.
+// The connection window of a slot, as the console made it, once it has been made (the
+// event loop runs until then); nullptr when the slot has none.
 TfrmConnection* WindowOf(const Connection& connection);
 // Whether a closed connection window has gone, as it does once the event that closed it
 // has been handled: destroyed, or emptied and parked for a later client, out of the

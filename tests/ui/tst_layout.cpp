@@ -174,21 +174,27 @@ class TestLayout : public QObject {
   // wide for the boxes and must shrink.
   void MakeWindows() {
     for (int i = 0; i < 12; ++i) {
-      auto* window = static_cast<TfrmConnection*>(TheConsole().CreateConnectionView());
+      ConnectionView* view = TheConsole().CreateConnectionView();
       const bool ipv6 = i == 11;
-      window->SetAddresses(ipv6 ? "2001:db8:85a3:1234:5678:8a2e:370:7334" : "255.255.255.255",
-                           ipv6 ? "fe80::1ff:fe23:4567:890a" : "192.168.100.200");
-      window->SetTimeOut(999);
-      window->SetBytesIn(9999999999);
-      window->SetBytesOut(1234567890123);
-      window->SetCaption("anonymous 12:34:56");
-      window->SetControlEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
-      window->SetDataEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
-      window->TransferStarted(TransferRetr, "a-file-with-a-rather-long-name.iso", 40000000000, 0);
-      window->TransferMoved(12300000000);
-      window->TickTransfer(TransferClock::now());
-      windows.push_back(window);
+      view->SetAddresses(ipv6 ? "2001:db8:85a3:1234:5678:8a2e:370:7334" : "255.255.255.255",
+                         ipv6 ? "fe80::1ff:fe23:4567:890a" : "192.168.100.200");
+      view->SetTimeOut(999);
+      view->SetBytesIn(9999999999);
+      view->SetBytesOut(1234567890123);
+      view->SetCaption("anonymous 12:34:56");
+      view->SetControlEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
+      view->SetDataEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
+      view->TransferStarted(TransferRetr, "a-file-with-a-rather-long-name.iso", 40000000000, 0);
+      view->TransferMoved(12300000000);
     }
+    // The windows come a turn of the event loop later, with all that their views were told.
+    QTRY_COMPARE(server->frame->MdiArea->findChildren<TfrmConnection*>().size(), qsizetype(12));
+    for (QMdiSubWindow* window : server->frame->MdiArea->subWindowList(QMdiArea::CreationOrder))
+      if (auto* connection = qobject_cast<TfrmConnection*>(window)) {
+        connection->TickTransfer(TransferClock::now());
+        windows.push_back(connection);
+      }
+    QCOMPARE(windows.size(), size_t(12));
     Settle();
   }
 
