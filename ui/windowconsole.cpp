@@ -6,7 +6,9 @@
 #include <QMdiArea>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/state.h"
+#include "platform/sockets.h"
 #include "ui/activation.h"
 #include "ui/conn.h"
 #include "ui/main.h"
@@ -30,9 +33,11 @@ QString Text(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// While windows wait to be made, each turn of the event loop makes them for about this
-// long (at least one): the clients' events of that turn go first.
-constexpr qint64 MakingPerTurnNs = 2'000'000;
+// While windows wait to be made, the next is made once the clients have been quiet for
+// QuietMs, and while they keep the thread busy, one every BusyIntervalMs (a hundred a
+// second, about a tenth of the thread).
+constexpr qint64 QuietMs = 2;
+constexpr qint64 BusyIntervalMs = 10;
 
 // A window, made and shown in the frame's area as a new one; one that a client before
 // had is taken again where there is one (it comes emptied, without its title), and is
@@ -141,14 +146,22 @@ class WaitingView : public QObject, public ConnectionView, public TransferShower
   bool transferTold_ = false;
 };
 
-// Makes the windows of the waiting views, oldest first, a few at each turn of the event
-// loop: its turn is a posted event of low priority, which comes after the events that
-// were waiting when it was posted.
+// Makes the windows of the waiting views, oldest first, one at a time, each at a turn of
+// the event loop of its own (a timer), so that the clients' events go first: the next one
+// once the clients have been quiet for QuietMs (no socket event has been delivered), and
+// while they keep the thread busy, one every BusyIntervalMs. A turn that makes a window
+// takes about a millisecond; a client's event waits for one turn at most.
 class WindowMaker : public QObject {
  public:
+  WindowMaker() {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &WindowMaker::Turn);
+  }
+
   void Add(WaitingView* view) {
     waiting_.emplace_back(view);
-    Post();
+    Watch();
+    Schedule();
   }
 
   void MakeAll() {
@@ -160,40 +173,57 @@ class WindowMaker : public QObject {
     return static_cast<int>(waiting_.size());
   }
 
-  bool event(QEvent* event) override {
-    if (event->type() != TurnEvent) return QObject::event(event);
-    posted_ = false;
-    QElapsedTimer clock;
-    clock.start();
-    do {
-      MakeNext();
-    } while (!waiting_.empty() && clock.nsecsElapsed() < MakingPerTurnNs);
-    if (!waiting_.empty()) Post();
-    return true;
+  // Notes when a socket event is delivered.
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == platform::SocketMessage::Type()) lastClientEvent_.start();
+    return false;
   }
 
  private:
-  static inline const QEvent::Type TurnEvent =
-      static_cast<QEvent::Type>(QEvent::registerEventType());
-
-  void Post() {
-    if (posted_) return;
-    posted_ = true;
-    QCoreApplication::postEvent(this, new QEvent(TurnEvent), Qt::LowEventPriority);
+  // The socket events are taken by the engine's own filter of the application's events;
+  // this one is installed after it, so that it sees each first.
+  void Watch() {
+    if (watching_) return;
+    watching_ = true;
+    QCoreApplication::instance()->installEventFilter(this);
   }
 
-  // The next view's window, unless it wants none any more.
-  void MakeNext() {
-    if (waiting_.empty()) return;
+  qint64 QuietIn() const {
+    return lastClientEvent_.isValid() ? QuietMs - lastClientEvent_.elapsed() : 0;
+  }
+  qint64 DueIn() const { return lastMade_.isValid() ? BusyIntervalMs - lastMade_.elapsed() : 0; }
+
+  void Schedule() {
+    if (timer_.isActive() || waiting_.empty()) return;
+    timer_.start(
+        static_cast<int>(std::clamp<qint64>(std::min(QuietIn(), DueIn()), 0, BusyIntervalMs)));
+  }
+
+  void Turn() {
+    if (QuietIn() <= 0 || DueIn() <= 0) {
+      bool made = false;
+      while (!waiting_.empty() && !made) made = MakeNext();
+      if (made) lastMade_.start();
+    }
+    Schedule();
+  }
+
+  // The next view's window, unless it wants none any more; whether one was made.
+  bool MakeNext() {
+    if (waiting_.empty()) return false;
     QPointer<WaitingView> view = waiting_.front();
     waiting_.pop_front();
-    if (!view || !view->WantsWindow()) return;
+    if (!view || !view->WantsWindow()) return false;
     view->MakeItsWindow();
     view->deleteLater();
+    return true;
   }
 
   std::deque<QPointer<WaitingView>> waiting_;
-  bool posted_ = false;
+  QTimer timer_;
+  bool watching_ = false;
+  QElapsedTimer lastClientEvent_;
+  QElapsedTimer lastMade_;
 };
 
 WindowMaker& TheMaker() {

@@ -6,11 +6,11 @@
 
 class WindowConsole : public Console {
  public:
-  // A new client's view. Its window is made at a later turn of the event loop, once
-  // the events already waiting have been handled (with many clients arriving at once,
-  // a few windows per turn): until then the view keeps what the engine tells it, and
-  // the window shows all of it from the start. A view that the engine closes first
-  // never gets a window.
+  // A new client's view. Its window is made at a later turn of the event loop, after
+  // the events already waiting; while many clients keep the thread busy, windows are
+  // made a few at a time, between their events, which go first. Until then the view
+  // keeps what the engine tells it, and the window shows all of it from the start. A
+  // view that the engine closes first never gets a window.
   ConnectionView* CreateConnectionView() override;
   void ShowUserCount(int32_t count) override;
   void ShowSocketCount(int32_t count) override;
