@@ -398,11 +398,21 @@ void TfrmMain::Options1Click() {
   if (frmOptions) frmOptions->exec();
 }
 
-void TfrmMain::Cascade1Click() { MdiArea->cascadeSubWindows(); }
+// An arrangement takes every client's window, those still to be made too.
+void TfrmMain::Cascade1Click() {
+  MakeWaitingWindows();
+  MdiArea->cascadeSubWindows();
+}
 
-void TfrmMain::Tile1Click() { TileHorizontally(MdiArea); }
+void TfrmMain::Tile1Click() {
+  MakeWaitingWindows();
+  TileHorizontally(MdiArea);
+}
 
-void TfrmMain::ArrangeIcons1Click() { ArrangeMinimised(MdiArea); }
+void TfrmMain::ArrangeIcons1Click() {
+  MakeWaitingWindows();
+  ArrangeMinimised(MdiArea);
+}
 
 void TfrmMain::HelpTopics1Click() { ShowHelpContents(); }
 

@@ -71,7 +71,8 @@ TfrmConnection* MakeWindow(const std::function<void(TfrmConnection*)>& shown,
 // the frame's transfers.
 class WaitingView : public QObject, public ConnectionView, public TransferShower {
  public:
-  explicit WaitingView(TfrmMain* frame) : frame_(frame) {}
+  // It belongs to the frame, as its window would.
+  explicit WaitingView(TfrmMain* frame) : QObject(frame), frame_(frame) {}
   ~WaitingView() override { ForgetTransfer(this); }
 
   void SetCaption(const std::string& caption) override { caption_ = caption; }

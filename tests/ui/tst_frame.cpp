@@ -340,14 +340,44 @@ class TestFrame : public QObject {
              QStringList({QStringLiteral("&1 Server Log"), QStringLiteral("&2 Awaiting Logon")}));
   }
 
+  // The menu lists the clients whose windows are still to be made, and an arrangement
+  // takes their windows too, as made.
+  void theWindowsStillToBeMadeAreListedAndArranged() {
+    ConnectionView* first = TheConsole().CreateConnectionView();
+    ConnectionView* second = TheConsole().CreateConnectionView();
+    second->SetCaption("anonymous 12:34:56");
+    QCOMPARE(WaitingWindows(), 2);
+    QCOMPARE(WindowEntries(frame),
+             QStringList({QStringLiteral("&1 Server Log"), QStringLiteral("&2 Awaiting Logon"),
+                          QStringLiteral("&3 anonymous 12:34:56")}));
+    QCOMPARE(WaitingWindows(), 0);
+    Q_UNUSED(first);
+
+    QMdiArea* area = frame->MdiArea;
+    for (QAction* arrangement : {frame->Tile1, frame->Cascade1, frame->ArrangeIcons1}) {
+      const qsizetype before = area->subWindowList().size();
+      TheConsole().CreateConnectionView();
+      QCOMPARE(WaitingWindows(), 1);
+      arrangement->trigger();
+      QCOMPARE(WaitingWindows(), 0);
+      QCOMPARE(area->subWindowList().size(), before + 1);
+      if (arrangement == frame->Tile1) {  // side by side, none over another
+        const QList<QMdiSubWindow*> windows = area->subWindowList();
+        for (QMdiSubWindow* a : windows)
+          for (QMdiSubWindow* b : windows)
+            QVERIFY(a == b || !a->geometry().intersects(b->geometry()));
+      }
+    }
+  }
+
   void windowsAreArranged() {
     auto a = Connect(), b = Connect();
     QVERIFY(a && b);
     QTRY_COMPARE(Server.UserCount, 2);
     frame->resize(900, 700);
     QMdiArea* area = frame->MdiArea;
+    QTRY_COMPARE(area->subWindowList().size(), qsizetype(3));  // a turn after the welcome
     const QList<QMdiSubWindow*> windows = area->subWindowList(QMdiArea::CreationOrder);
-    QCOMPARE(windows.size(), 3);
 
     // Tile: one above the other, each as wide as the area, together filling it.
     frame->Tile1->trigger();
