@@ -117,6 +117,56 @@ void Settle() {
   }
 }
 
+// Counts the connection windows as they are shown.
+class WindowsShown : public QObject {
+ public:
+  WindowsShown() { QCoreApplication::instance()->installEventFilter(this); }
+  ~WindowsShown() override { QCoreApplication::instance()->removeEventFilter(this); }
+  int count = 0;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && qobject_cast<TfrmConnection*>(watched)) ++count;
+    return false;
+  }
+};
+
+std::string BurstAddress(int client) { return "127.0.0." + std::to_string(2 + client); }
+
+// Clients connected all at once, each from an address of its own (127.0.0.2 on), each
+// having sent `firstLines` before the server has taken any: one accept event takes them
+// all, and their commands wait for them.
+std::vector<std::unique_ptr<CountingClient>> Burst(const ServerFixture& server, int clients,
+                                                   const std::string& firstLines = "") {
+  std::vector<std::unique_ptr<CountingClient>> burst;
+  for (int i = 0; i < clients; ++i) {
+    burst.push_back(std::make_unique<CountingClient>());
+    CountingClient& client = *burst.back();
+    if (!client.control.Connect("127.0.0.1", server.port, 5000, BurstAddress(i))) return {};
+    if (!client.control.Send(firstLines)) return {};
+    client.sent += static_cast<int64_t>(firstLines.size());
+  }
+  return burst;
+}
+
+// The lines of a connection window's log without their times.
+QStringList LoggedTexts(TfrmConnection* window) {
+  QStringList texts = window->Memo1->Text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (QString& text : texts)
+    text.remove(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d ")));
+  return texts;
+}
+
+// The lines that the server log holds of the client at `address`, without their
+// times and the address: every line of a connection's log goes there too.
+QStringList ServerLogTextsOf(const QString& address) {
+  const QString mark = QStringLiteral("] ") + address + QStringLiteral("- ");
+  QStringList texts;
+  for (const QString& line :
+       QString::fromStdString(testing::ServerLogText()).split(QLatin1Char('\n')))
+    if (const qsizetype at = line.indexOf(mark); at >= 0) texts << line.mid(at + mark.size());
+  return texts;
+}
+
 QString FileOf(ServerFixture& server, const char* name, int size) {
   QFile file(QString::fromStdString(server.DrivePath(name)));
   if (!file.open(QIODevice::WriteOnly)) return {};
@@ -270,6 +320,149 @@ class TestConnection : public QObject {
                  static_cast<QMdiSubWindow*>(WindowOf(Connections[5])));
     Settle();
     QCOMPARE(requests.count, 0);
+  }
+
+  // A burst of clients whose logins come before their windows can be made: each window
+  // shows every line of its client's connection log from the first, in order (the server
+  // log has each line too), its counts and its caption; it belongs to the client's slot
+  // and the operator's close asks, then disconnects the client.
+  void aBurstsWindowsShowTheirClientsFromTheFirstLine() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    constexpr int clients = 12;  // fewer than one accept event takes
+    Server.MaxUsers = clients;
+    WindowsShown shown;
+    auto burst = Burst(server, clients, "USER anonymous\r\nPASS someone@example.com\r\nNOOP\r\n");
+    QCOMPARE(burst.size(), size_t(clients));
+    for (auto& client : burst)
+      for (const char* code : {"220 ", "331 ", "230 ", "200 "})
+        QVERIFY(client->Reply().rfind(code, 0) == 0);
+    QCOMPARE(Server.UserCount, clients);
+    QTRY_COMPARE(shown.count, clients);
+    QCOMPARE(WaitingWindows(), 0);
+    for (int slot = 1; slot <= clients; ++slot) {
+      TfrmConnection* window = WindowOf(Connections[slot]);
+      QVERIFY(window);
+      QCOMPARE(FindWindowSlot(window), slot);
+      const QString address = window->labFromAddr->text();
+      int i = 0;
+      while (i < clients && BurstAddress(i) != address.toStdString()) ++i;
+      QVERIFY2(i < clients, qPrintable(address));
+      const QStringList texts = LoggedTexts(window);
+      QVERIFY2(texts.size() >= 6, qPrintable(texts.join(QLatin1Char('\n'))));
+      QCOMPARE(texts, ServerLogTextsOf(address));
+      QVERIFY(texts.filter(QStringLiteral("USER anonymous")).size() == 1);
+      QVERIFY(texts.filter(QStringLiteral("anonymous logged in")).size() == 1);
+      QVERIFY(texts.last().startsWith(QStringLiteral("200 ")));
+      QVERIFY2(QRegularExpression(QStringLiteral("^anonymous \\d\\d:\\d\\d:\\d\\d$"))
+                   .match(QString::fromStdString(window->Caption()))
+                   .hasMatch(),
+               window->Caption().c_str());
+      const std::pair<TValueLabel*, QString> table[] = {
+          {window->labToAddr, QStringLiteral("127.0.0.1")},
+          {window->labTimeOut, QStringLiteral("5 mins")},
+          {window->labBytesIn, QString::number(burst[i]->sent)},
+          {window->labBytesOut, QString::number(burst[i]->received)},
+      };
+      for (const auto& [label, text] : table) QCOMPARE(label->text(), text);
+    }
+
+    // The operator's close of a window made so: asked, and kept on No; on Yes its
+    // client is told and let go.
+    TfrmConnection* last = WindowOf(Connections[clients]);
+    const std::string address = last->labFromAddr->text().toStdString();
+    server.answer = false;
+    last->close();
+    QCOMPARE(server.questions.size(), size_t(1));
+    QVERIFY(last->isVisible());
+    QCOMPARE(Server.UserCount, clients);
+    server.answer = true;
+    last->close();
+    QCOMPARE(server.questions.size(), size_t(2));
+    QCOMPARE(Server.UserCount, clients - 1);
+    QCOMPARE(server.UsersShown(), std::string("011"));
+    for (int i = 0; i < clients; ++i)
+      if (BurstAddress(i) == address) {
+        QCOMPARE(burst[i]->Reply(), std::string("421 Connection timed out"));
+        QVERIFY(burst[i]->control.WaitClosed());
+      }
+  }
+
+  // A client that has gone before its window was made never gets one, nor does a view
+  // that a release path closes first.
+  void clientsThatLeaveFirstGetNoWindow() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    constexpr int clients = 12;
+    Server.MaxUsers = clients;
+    WindowsShown shown;
+    auto burst = Burst(server, clients, "QUIT\r\n");
+    QCOMPARE(burst.size(), size_t(clients));
+    for (auto& client : burst) {
+      QVERIFY(client->Reply().rfind("220 ", 0) == 0);
+      QVERIFY(client->Reply().rfind("221 ", 0) == 0);
+      QVERIFY(client->control.WaitClosed());
+    }
+    QTRY_COMPARE(Server.UserCount, 0);
+    QCOMPARE(server.UsersShown(), std::string("000"));
+    ConnectionView* released = TheConsole().CreateConnectionView();
+    released->SetCaption("anonymous 12:34:56");
+    released->CloseReleased();
+    QTRY_COMPARE(WaitingWindows(), 0);
+    Settle();
+    QVERIFY2(shown.count < clients, qPrintable(QString::number(shown.count)));
+    QCOMPARE(server.frame->MdiArea->subWindowList().size(), qsizetype(1));  // the server log
+  }
+
+  // A window made after its view was told of the connection shows all of it, as one
+  // told at once does.
+  void theWindowShowsWhatItsViewWasTold() {
+    ServerFixture server;
+    QVERIFY(server.Start());
+    QMdiArea* area = server.frame->MdiArea;
+    auto tell = [](ConnectionView* view) {
+      view->SetCaption("anonymous 12:34:56");
+      view->AddLine("12:34:56 USER anonymous");
+      view->AddLine("12:34:57 331 Password required");
+      view->SetAddresses("192.0.2.7", "192.0.2.1");
+      view->SetTimeOut(7);
+      view->SetBytesIn(120);
+      view->SetBytesOut(4567);
+      view->SetControlEncryption("TLS 1.3, TLS_AES_256_GCM_SHA384");
+      view->SetDataEncryption("clear text");
+      view->TransferStarted(TransferRetr, "notes.bin", 3000000, 0);
+      view->TransferMoved(1000000);
+    };
+    tell(TheConsole().CreateConnectionView());
+    auto* told = new TfrmConnection;
+    area->addSubWindow(told);
+    told->show();
+    tell(told);
+    QTRY_COMPARE(area->findChildren<TfrmConnection*>().size(), qsizetype(2));
+    TfrmConnection* made = nullptr;
+    for (TfrmConnection* window : area->findChildren<TfrmConnection*>())
+      if (window != told) made = window;
+    QVERIFY(made && made->isVisible());
+    QCOMPARE(made->Caption(), told->Caption());
+    QCOMPARE(made->Memo1->Text(), told->Memo1->Text());
+    for (auto [a, b] : {std::pair{made->labFromAddr, told->labFromAddr},
+                        {made->labToAddr, told->labToAddr},
+                        {made->labTimeOut, told->labTimeOut},
+                        {made->labBytesIn, told->labBytesIn},
+                        {made->labBytesOut, told->labBytesOut}})
+      QCOMPARE(a->text(), b->text());
+    for (auto [a, b] : {std::pair{made->labControlTls, told->labControlTls},
+                        {made->labDataTls, told->labDataTls}}) {
+      QCOMPARE(a->text(), b->text());
+      QCOMPARE(a->isVisibleTo(made), b->isVisibleTo(told));
+    }
+    QVERIFY(made->TransferRunning());
+    const auto now = TransferClock::now();
+    made->TickTransfer(now);
+    told->TickTransfer(now);
+    QCOMPARE(made->labTransfer->text().section(QLatin1Char(','), 0, 0),
+             told->labTransfer->text().section(QLatin1Char(','), 0, 0));
+    QVERIFY(made->labTransfer->text().startsWith(QStringLiteral("Sending notes.bin: ")));
   }
 
   // A closed window is kept for the next client, who cannot tell it from a new one: it
