@@ -136,7 +136,7 @@ std::string BurstAddress(int client) { return "127.0.0." + std::to_string(2 + cl
 // having sent `firstLines` before the server has taken any: one accept event takes them
 // all, and their commands wait for them.
 std::vector<std::unique_ptr<CountingClient>> Burst(const ServerFixture& server, int clients,
-                                                   const std::string& firstLines = "") {
+                                                   const std::string& firstLines) {
   std::vector<std::unique_ptr<CountingClient>> burst;
   for (int i = 0; i < clients; ++i) {
     burst.push_back(std::make_unique<CountingClient>());
