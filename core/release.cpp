@@ -81,7 +81,7 @@ void ReleaseSlotQuit(int slot) {
   SendMultiLineReply(c.ControlSocket, "221", Server.GoodbyeMessage);
   ReleaseSocket(c.ControlSocket);
   CloseWindow(c);
-  c.State = 0;
+  c.State = LoginState::Connected;
   ReleaseSocket(c.ServerDataSocket);
   ReleaseSocket(c.AcceptedDataSocket);
   ReleaseTransfer(c);

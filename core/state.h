@@ -35,6 +35,13 @@ constexpr int MaxCommandLine = 4096;
 constexpr long ControlSocketEvents = platform::FD_READ | platform::FD_WRITE | platform::FD_ACCEPT |
                                      platform::FD_CONNECT | platform::FD_CLOSE;
 
+// Where a connection stands in its login.
+enum class LoginState : int32_t {
+  Connected = 0,     // not identified
+  UserAccepted = 1,  // USER named an account: its password is awaited
+  LoggedIn = 2,
+};
+
 // What a transfer in progress is.
 enum TransferKinds : int32_t {
   TransferNone = 0,
@@ -102,9 +109,9 @@ struct Connection {
   int32_t PortNumber = 0;                      // port taken from PORT
   platform::DirSearch Search;                  // the search of a running listing
   platform::FindData SearchEntry;              // its current entry
-  int32_t State = 0;                           // 0 connected, 1 user name accepted, 2 logged in
-  std::string ListingText;                     // listing text not yet sent
-  bool UploadFailed = false;                   // a write or the close of the upload's file failed
+  LoginState State = LoginState::Connected;
+  std::string ListingText;    // listing text not yet sent
+  bool UploadFailed = false;  // a write or the close of the upload's file failed
   std::chrono::steady_clock::time_point BytesInShownAt{};   // when labBytesIn was last drawn
   std::chrono::steady_clock::time_point BytesOutShownAt{};  // when a download last drew labBytesOut
   std::string PendingInput;         // received lines not yet run, and an unfinished one

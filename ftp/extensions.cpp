@@ -334,7 +334,7 @@ bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   if (verb == "USER") ResetProtocolState(*c);  // a new login begins; USER itself runs on
-  const bool loggedIn = c->State == 2;
+  const bool loggedIn = c->State == LoginState::LoggedIn;
 
   if (loggedIn && (verb == "PORT" || verb == "PASV")) {
     if (IsIPv6Client(*c)) {

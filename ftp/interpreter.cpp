@@ -90,17 +90,17 @@ void CommandUSER(Connection& c) {
   }
   if (!found) {
     Server.Reply = "530 User name unrecognised - Not logged in";
-    c.State = 0;
+    c.State = LoginState::Connected;
     LoginFailed(c, name, "unknown account");
     return;
   }
   Server.Reply = "331 User name OK - need password.";
-  c.State = 1;
+  c.State = LoginState::UserAccepted;
   if (c.ConnWindow) c.ConnWindow->SetCaption(name + " " + LongTimeText());
   c.User = record;
   if (c.User.Flags & DisableUser) {
     Server.Reply = "530 User name disabled - Not logged in";
-    c.State = 0;
+    c.State = LoginState::Connected;
     LoginFailed(c, FieldText(c.User.UserId), "disabled account");
   }
 }
@@ -131,7 +131,7 @@ bool CompleteLogin(const Occupant& who, bool& asked) {
                                  "\r\nDo you authorize the connection ?";
     if (!AskWhileInputWaits(who, [&] { yes = AskYesNo(question); })) return false;
     if (!yes) {
-      c.State = 0;
+      c.State = LoginState::Connected;
       Server.Reply = "530 Not Logged in - connection manually refused";
       LoginFailed(c, FieldText(c.User.UserId), "refused by the operator", Guess::Not);
       return true;
@@ -140,7 +140,7 @@ bool CompleteLogin(const Occupant& who, bool& asked) {
   Server.Reply = "230 User logged in OK - Proceed";
   OpenConnectionLog();
   WriteInformationalLog(FieldText(c.User.UserId) + " logged in");
-  c.State = 2;
+  c.State = LoginState::LoggedIn;
   TearDownDataChannel(c);
   c.PortAddressText.clear();  // a new login starts without a PORT target
   c.PortNumber = 0;
@@ -194,7 +194,7 @@ void PasswordChecked(const Occupant& who, bool accepted) {
 // no reply now. False when the connection went away while the operator was asked.
 bool CommandPASS(const Occupant& who, bool& asked, bool& waits) {
   Connection& c = Connections[who.slot];
-  if (c.State != 1) {
+  if (c.State != LoginState::UserAccepted) {
     Server.Reply = "503 Bad Sequence - Need UserID First";
     return true;
   }
@@ -247,7 +247,7 @@ void RunCommandLine(const Occupant& who) {
     ended = true;
   } else if (verb == "REIN") {
     SendMultiLineReply(who.socket, "220", Server.WelcomeMessage);
-    c.State = 0;
+    c.State = LoginState::Connected;
     ended = true;
   } else if (verb == "USER") {
     CommandUSER(c);
@@ -256,7 +256,7 @@ void RunCommandLine(const Occupant& who) {
   } else {
     if (verb == "MODE") CommandMODE();
     if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
-    if (c.State != 2) {
+    if (c.State != LoginState::LoggedIn) {
       // RFC 959 answers a command that needs a login with 530, not 503.
       Server.Reply = WithRfcCode("530", "503 User must log on before issuing any other command");
     } else if (verb == "ACCT" || verb == "ALLO") {

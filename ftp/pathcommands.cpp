@@ -96,7 +96,7 @@ std::string ViewRoot() {
 
 void HoldCurrentDirectory() {
   Connection* c = CurrentConnection();
-  if (c == nullptr || c->State != 2) return;
+  if (c == nullptr || c->State != LoginState::LoggedIn) return;
   const std::string path = MapFtpPath(c->CurrentDir);
   const std::string view = ViewRoot();
   platform::HeldDirectory& held = c->CurrentDirHeld;

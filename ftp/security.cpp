@@ -81,7 +81,7 @@ void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
   c.ControlTlsNoted = false;
   c.ProtectionSizeSet = false;
   c.ProtectData = false;
-  c.State = 0;  // the login, if any, was made in clear text: it is given again
+  c.State = LoginState::Connected;  // the login, if any, was made in clear text: it is given again
   WriteInformationalLog("TLS negotiation started on the control connection");
 }
 
@@ -153,7 +153,7 @@ bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended) {
   if (c == nullptr) return false;
   if (verb == "USER" && !c->ControlTls && !MayLogInClear(CommandArgument())) {
     Server.Reply = TlsRequired;
-    c->State = 0;
+    c->State = LoginState::Connected;
     return true;
   }
   // A connection already in TLS keeps its commands when the certificate goes.

@@ -144,7 +144,7 @@ class TestListener : public QObject {
     auto d = Connect(*server);
     QTRY_COMPARE(Server.UserCount, 3);
     QVERIFY(Connections[2].ControlSocket != 0);
-    QCOMPARE(Connections[2].State, 0);
+    QCOMPARE(Connections[2].State, LoginState::Connected);
     QVERIFY(Connections[2].BytesOut < 99);
     QVERIFY(Connections[2].LastCommand.empty());
     QCOMPARE(FieldText(Connections[2].User.UserId), std::string());

@@ -129,22 +129,22 @@ class TestInterpreter : public QObject {
   void loginStates() {
     // Names compare without case; the caption shows the name as typed.
     QCOMPARE(Say("user ALICE"), std::string("331 User name OK - need password."));
-    QCOMPARE(Connections[1].State, 1);
+    QCOMPARE(Connections[1].State, LoginState::UserAccepted);
     QVERIFY(WindowOf(Connections[1])->Caption().rfind("ALICE ", 0) == 0);
     QCOMPARE(Say("PASS secret-1"), std::string("530 Incorrect password - Not logged in."));
-    QCOMPARE(Connections[1].State, 1);
+    QCOMPARE(Connections[1].State, LoginState::UserAccepted);
     QCOMPARE(Say("PASS Secret-1"), std::string("230 User logged in OK - Proceed"));
-    QCOMPARE(Connections[1].State, 2);
+    QCOMPARE(Connections[1].State, LoginState::LoggedIn);
     QCOMPARE(Connections[1].CurrentDir, std::string("/"));
     // USER while logged in falls back; REIN goes back to the start.
     QCOMPARE(Say("USER anonymous"), std::string("331 User name OK - need password."));
-    QCOMPARE(Connections[1].State, 1);
+    QCOMPARE(Connections[1].State, LoginState::UserAccepted);
     QCOMPARE(Say("PASS"), std::string("230 User logged in OK - Proceed"));
     Say("REIN");
-    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(Connections[1].State, LoginState::Connected);
     QCOMPARE(Say("LIST"), std::string("503 User must log on before issuing any other command"));
     QCOMPARE(Say("USER nobody"), std::string("530 User name unrecognised - Not logged in"));
-    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(Connections[1].State, LoginState::Connected);
   }
 
   // A wrong password is answered only after a second, with the connection's later
@@ -411,10 +411,10 @@ class TestInterpreter : public QObject {
     QCOMPARE(otherReply, std::string("331 User name OK - need password."));
     if (yes) {
       QCOMPARE(reply, std::string("230 User logged in OK - Proceed"));
-      QCOMPARE(Connections[1].State, 2);
+      QCOMPARE(Connections[1].State, LoginState::LoggedIn);
     } else {
       QCOMPARE(reply, std::string("530 Not Logged in - connection manually refused"));
-      QCOMPARE(Connections[1].State, 0);
+      QCOMPARE(Connections[1].State, LoginState::Connected);
     }
   }
 
@@ -515,7 +515,7 @@ class TestInterpreter : public QObject {
     // A new client takes the slot, and is not logged in by the answer that came late.
     auto next = Connect();
     QTRY_COMPARE(Server.UserCount, 1);
-    QCOMPARE(Connections[1].State, 0);
+    QCOMPARE(Connections[1].State, LoginState::Connected);
     QCOMPARE(next->Command("NOOP").substr(0, 3), std::string("503"));
   }
 

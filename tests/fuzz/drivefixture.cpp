@@ -104,7 +104,7 @@ std::string SetAccount(const uint8_t* data, size_t size) {
   SetFieldText(c.User.HomeDir, homes[(choice >> 1) & 3]);
   c.User.HomeDrive = (choice & 8) ? 'D' : 'C';
   c.User.Flags = NewAccountFlags | ((choice & 1) ? HomeRoot : 0);
-  c.State = 2;
+  c.State = LoginState::LoggedIn;
   c.CurrentDir = "/" + currentDir + (currentDir.empty() ? "" : "/");
   return end == std::string::npos ? input : input.substr(end + 1);
 }
