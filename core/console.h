@@ -10,6 +10,7 @@
 #include <string>
 
 class QObject;
+enum class TransferKinds : int32_t;  // core/state.h
 
 // How a transfer on the data connection ended.
 enum class TransferOutcome {
@@ -45,8 +46,8 @@ class ConnectionView {
   // listing), `size` the bytes the file will hold at the end (-1: not known), `offset`
   // the byte at which it starts (REST). Its bytes advance: `bytes` moved so far,
   // told at most every few hundredths of a second. It ends, `bytes` moved in all.
-  virtual void TransferStarted(int32_t /*kind*/, const std::string& /*name*/, int64_t /*size*/,
-                               int64_t /*offset*/) {}
+  virtual void TransferStarted(TransferKinds /*kind*/, const std::string& /*name*/,
+                               int64_t /*size*/, int64_t /*offset*/) {}
   virtual void TransferMoved(int64_t /*bytes*/) {}
   virtual void TransferEnded(TransferOutcome /*outcome*/, int64_t /*bytes*/) {}
 };

@@ -42,18 +42,20 @@ enum class LoginState : int32_t {
   LoggedIn = 2,
 };
 
-// What a transfer in progress is.
-enum TransferKinds : int32_t {
+// What a transfer in progress is. The names stand on their own (TransferRetr), but no
+// number passes for one.
+enum class TransferKinds : int32_t {
   TransferNone = 0,
   TransferNlst = 1,
   TransferList = 2,
   TransferRetr = 3,
-  TransferUpload = 4,
+  TransferUpload = 4,  // STOR, APPE or STOU
   TransferMlsd = 5,
 };
+using enum TransferKinds;
 
 // A listing runs: LIST, NLST or MLSD.
-inline bool IsListingKind(int32_t kind) {
+inline bool IsListingKind(TransferKinds kind) {
   return kind == TransferNlst || kind == TransferList || kind == TransferMlsd;
 }
 
@@ -89,7 +91,7 @@ struct Connection {
   platform::SockAddrIn PeerAddr{};   // the client's end of the control connection
   SOCKET ServerDataSocket = 0;       // passive listener or active data connection
   SOCKET AcceptedDataSocket = 0;     // data connection accepted in passive mode
-  int32_t TransferKind = TransferNone;
+  TransferKinds TransferKind = TransferNone;
   std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
   int32_t BlockPending = 0;                           // bytes of the current block not yet sent
   int32_t IdleMinutes = 0;                            // minutes left before the idle time-out

@@ -132,7 +132,7 @@ void EndListing(Connection& c, const std::string& reply) {
 
 // The listing once its data connection can be had: the 150 reply, or the 125 line and
 // the first lines at once on a passive connection that stands.
-bool BeginListing(int32_t kind, const std::string& searchPath) {
+bool BeginListing(TransferKinds kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   // A file transfer that the listing replaces on the data connection ends short.
@@ -165,11 +165,11 @@ std::string ListingSearchPath(const std::string& argument) {
   return mapped;
 }
 
-bool CommandLIST(int32_t kind) {
+bool CommandLIST(TransferKinds kind) {
   return StartListingTransfer(kind, ListingSearchPath(CommandArgument()));
 }
 
-bool StartListingTransfer(int32_t kind, const std::string& searchPath) {
+bool StartListingTransfer(TransferKinds kind, const std::string& searchPath) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
   TakeRestartOffset(*c);  // a listing has nothing to restart

@@ -9,11 +9,11 @@
 
 // Sets Server.Reply, or sends its own reply and returns true (the command ended).
 // `kind` is TransferList or TransferNlst.
-bool CommandLIST(int32_t kind);
+bool CommandLIST(TransferKinds kind);
 // The listing of `kind` (TransferList, TransferNlst or TransferMlsd) of a local search
 // path, over the data channel: "150 ..." in Server.Reply, or "125 ..." sent and the
 // listing begun at once (true).
-bool StartListingTransfer(int32_t kind, const std::string& searchPath);
+bool StartListingTransfer(TransferKinds kind, const std::string& searchPath);
 
 // The local search path ("C:\FTP\pub\*.*") that a LIST or NLST argument names for the
 // current connection: leading option words ("-la") are skipped; a directory lists its

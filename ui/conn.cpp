@@ -178,7 +178,7 @@ void TfrmConnection::SetDataEncryption(const std::string& text) {
   labDataTls->show();
 }
 
-void TfrmConnection::TransferStarted(int32_t kind, const std::string& name, int64_t size,
+void TfrmConnection::TransferStarted(TransferKinds kind, const std::string& name, int64_t size,
                                      int64_t offset) {
   transfer_.Start(kind, name, size, offset, TransferClock::now());
   WatchTransfer(this);

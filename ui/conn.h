@@ -49,7 +49,7 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   void SetBytesOut(int64_t count) override;
   void SetControlEncryption(const std::string& text) override;
   void SetDataEncryption(const std::string& text) override;
-  void TransferStarted(int32_t kind, const std::string& name, int64_t size,
+  void TransferStarted(TransferKinds kind, const std::string& name, int64_t size,
                        int64_t offset) override;
   void TransferMoved(int64_t bytes) override;
   void TransferEnded(TransferOutcome outcome, int64_t bytes) override;

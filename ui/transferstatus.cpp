@@ -131,7 +131,7 @@ QString DurationText(int64_t seconds) {
   return QStringLiteral("%1:%2:").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')) + tail;
 }
 
-void TransferMeter::Start(int32_t kind, const std::string& name, int64_t size, int64_t offset,
+void TransferMeter::Start(TransferKinds kind, const std::string& name, int64_t size, int64_t offset,
                           TransferClock::time_point now) {
   started_ = running_ = true;
   kind_ = kind;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/console.h"
+#include "core/state.h"  // TransferKinds
 
 using TransferClock = std::chrono::steady_clock;
 
@@ -30,7 +31,7 @@ class TransferMeter {
   // Rates are averaged over this much of the recent past.
   static constexpr auto RateWindow = std::chrono::seconds(2);
 
-  void Start(int32_t kind, const std::string& name, int64_t size, int64_t offset,
+  void Start(TransferKinds kind, const std::string& name, int64_t size, int64_t offset,
              TransferClock::time_point now);
   void Move(int64_t bytes, TransferClock::time_point now);
   void End(TransferOutcome outcome, int64_t bytes, TransferClock::time_point now);
@@ -50,7 +51,7 @@ class TransferMeter {
   };
   bool started_ = false;
   bool running_ = false;
-  int32_t kind_ = 0;
+  TransferKinds kind_ = TransferNone;
   QString name_;
   int64_t size_ = -1;
   int64_t offset_ = 0;

@@ -88,7 +88,7 @@ class WaitingView : public QObject, public ConnectionView, public TransferShower
   void SetBytesOut(int64_t count) override { bytesOut_ = count; }
   void SetControlEncryption(const std::string& text) override { controlTls_ = text; }
   void SetDataEncryption(const std::string& text) override { dataTls_ = text; }
-  void TransferStarted(int32_t kind, const std::string& name, int64_t size,
+  void TransferStarted(TransferKinds kind, const std::string& name, int64_t size,
                        int64_t offset) override {
     transfer_.Start(kind, name, size, offset, TransferClock::now());
     transferTold_ = true;

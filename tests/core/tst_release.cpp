@@ -203,7 +203,7 @@ class TestRelease : public QObject {
     } else if (inFlight == "listing") {
       QVERIFY(testing::PassivePort(client.Command("PASV")) != 0);
       QCOMPARE(client.Command("LIST"), std::string("150 Directory List Follows"));
-      QCOMPARE(Slot1().TransferKind, int32_t(TransferList));
+      QCOMPARE(Slot1().TransferKind, TransferList);
     } else if (inFlight == "passive connection") {
       data = client.OpenPassive();
       QVERIFY(PumpUntil([] { return Slot1().PasvAccepted && Slot1().DataReady; }, Deadline));

@@ -34,7 +34,7 @@ namespace {
 constexpr char Listed[] = "a.txt\r\nb.txt\r\n";  // NLST of the home directory
 
 bool ChannelIsDown(const Connection& c) {
-  return c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0 && c.TransferKind == 0 &&
+  return c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0 && c.TransferKind == TransferNone &&
          !c.Search.IsOpen() && !c.PasvAccepted && !c.DataReady;
 }
 
@@ -460,7 +460,7 @@ class TestDataChannel : public QObject {
     QCOMPARE(Say("ABOR"), std::string("226 Abort Successful"));
     QVERIFY(c.PassiveMode);
     QCOMPARE(c.ServerDataSocket, listening);
-    QCOMPARE(c.TransferKind, 0);
+    QCOMPARE(c.TransferKind, TransferNone);
   }
 
   // A data connection that arrives while no descriptor can be had: the passive listener

@@ -201,7 +201,7 @@ class TestListing : public QObject {
     QFETCH(qint64, written);
     QFETCH(bool, directory);
     QFETCH(QString, line);
-    Connections[MaxSlots].TransferKind = kind;
+    Connections[MaxSlots].TransferKind = static_cast<TransferKinds>(kind);
     Server.CurrentSlot = MaxSlots;
     platform::FindData entry;
     entry.name = name.toStdString();
@@ -423,7 +423,7 @@ class TestListing : public QObject {
       QCOMPARE(client->ReadReply(), std::string("226 Listing complete."));
     } else {
       channel.Close();
-      QVERIFY(PumpUntil([c] { return c->TransferKind == 0; }));
+      QVERIFY(PumpUntil([c] { return c->TransferKind == TransferNone; }));
       QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
     }
     QCOMPARE(temporary.OpenFiles(), 0);
@@ -449,7 +449,7 @@ class TestListing : public QObject {
       QCOMPARE(client->ReadReply(), std::string("451 Error reading directory"));
       QVERIFY(testing::ServerLogText().find("Error reading directory") != std::string::npos);
       const Connection& c = SlotOf(*client);
-      QVERIFY(c.TransferKind == 0 && !c.Search.IsOpen() && !c.Search.Failed());
+      QVERIFY(c.TransferKind == TransferNone && !c.Search.IsOpen() && !c.Search.Failed());
     }
     std::string data;
     QVERIFY(List("NLST big", data, 120000));
@@ -478,7 +478,7 @@ class TestListing : public QObject {
     for (const QString& line : lines)
       QVERIFY2(line.startsWith("----------   1 noone") || line.startsWith("d---------"),
                qPrintable(line));
-    QCOMPARE(c->TransferKind, 0);
+    QCOMPARE(c->TransferKind, TransferNone);
   }
 
   // The client drops the data connection mid-listing: the listing ends there with 426 in
@@ -491,7 +491,8 @@ class TestListing : public QObject {
     QVERIFY(channel.IsOpen());
     channel.Close();
     QVERIFY(PumpUntil([c] {
-      return c->TransferKind == 0 && c->ServerDataSocket == 0 && c->AcceptedDataSocket == 0;
+      return c->TransferKind == TransferNone && c->ServerDataSocket == 0 &&
+             c->AcceptedDataSocket == 0;
     }));
     QVERIFY(!c->Search.IsOpen() && c->ListingText.empty() && !c->DataReady);
     // Whether the close or a failed send is seen first, the listing ends with one 426.
@@ -518,7 +519,8 @@ class TestListing : public QObject {
     QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
     QVERIFY(testing::ServerLogText().find("Error sending directory data") != std::string::npos);
     QCOMPARE(client->Command("NOOP"), std::string("200 No operation completed successfully"));
-    QVERIFY(c->TransferKind == 0 && c->ServerDataSocket == 0 && c->AcceptedDataSocket == 0);
+    QVERIFY(c->TransferKind == TransferNone && c->ServerDataSocket == 0 &&
+            c->AcceptedDataSocket == 0);
     QVERIFY(!c->Search.IsOpen() && c->ListingText.empty());
   }
 };

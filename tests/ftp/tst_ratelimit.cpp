@@ -43,7 +43,7 @@ double LeastSeconds(qint64 bytes, int kibPerSecond) {
 }
 
 // The slot that runs a transfer of `kind`; 0 when none does.
-int SlotRunning(int32_t kind) {
+int SlotRunning(TransferKinds kind) {
   for (int slot = 1; slot <= MaxSlots; ++slot)
     if (Connections[slot].ControlSocket != 0 && Connections[slot].TransferKind == kind) return slot;
   return 0;
@@ -136,7 +136,7 @@ class TestRateLimit : public QObject {
     data.Close();
     QCOMPARE(other.ReadReply(), std::string("226 Transfer complete."));
     // The download had not ended when the other transfer did.
-    QCOMPARE(Connections[download].TransferKind, int32_t(TransferRetr));
+    QCOMPARE(Connections[download].TransferKind, TransferRetr);
     QVERIFY(Connections[download].Logged.bytes < 4 * 1024 * KiB);
     QCOMPARE(FileDigest(f_.Drive("up/other.bin")), FileDigest(local_.filePath("other.bin")));
 

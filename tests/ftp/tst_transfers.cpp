@@ -199,7 +199,7 @@ class TestTransfers : public QObject {
     const int64_t replies = std::string("150 File follows\r\n226 Transfer complete.\r\n").size();
     QCOMPARE(Slot(1).BytesOut - outBefore, size + replies);
     QCOMPARE(WindowOf(Slot(1))->labBytesOut->text().toLongLong(), Slot(1).BytesOut);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(Slot(1).ServerDataSocket, 0);
     QCOMPARE(Slot(1).AcceptedDataSocket, 0);
@@ -275,7 +275,7 @@ class TestTransfers : public QObject {
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
     QVERIFY(!DriveHas("pub/new.txt"));
     QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
   }
 
   // An active connect that nobody answers: 425, and an upload leaves the disk alone.
@@ -299,7 +299,7 @@ class TestTransfers : public QObject {
     QCOMPARE(ReadDrive("pub/here.txt"), std::string("kept"));
     QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 1);
     QVERIFY(!Slot(1).FileHandle);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
   }
 
   // STOR creates or replaces, APPE creates or adds to the end; the data is counted.
@@ -345,7 +345,7 @@ class TestTransfers : public QObject {
     QCOMPARE(Slot(1).BytesIn - inBefore, int64_t(size + command.size() + 2));
     QCOMPARE(WindowOf(Slot(1))->labBytesIn->text().toLongLong(), Slot(1).BytesIn);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
   }
 
   // ABOR during a download: 226 Abort Successful first, then the transfer's own 226;
@@ -369,7 +369,7 @@ class TestTransfers : public QObject {
     QVERIFY(content.compare(0, received.size(), received) == 0);
     QCOMPARE(client.ReadReply(Deadline), std::string("226 Transfer complete."));
     QVERIFY(!Slot(1).TransferBuffer);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
     // Nothing holds the file any more.
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
   }
@@ -464,7 +464,7 @@ class TestTransfers : public QObject {
     QVERIFY(testing::ServerLogText().find("Error Writing To Server On Data Socket") !=
             std::string::npos);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
-    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QCOMPARE(c.TransferKind, TransferNone);
     QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
   }
@@ -512,7 +512,7 @@ class TestTransfers : public QObject {
     QVERIFY(started ? !received.empty() : received.empty());
     QVERIFY(testing::ServerLogText().find("Error reading input file") != std::string::npos);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
-    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QCOMPARE(c.TransferKind, TransferNone);
     QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
     QCOMPARE(OpenDescriptorOf(path), -1);
   }
@@ -572,7 +572,7 @@ class TestTransfers : public QObject {
     QVERIFY(data.WaitClosed(Deadline));
     QVERIFY(!DriveHas("pub/none"));
     QCOMPARE(QDir(QString::fromStdString(f_->DrivePath("pub"))).entryList(QDir::Files).size(), 0);
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
   }
 
@@ -619,7 +619,7 @@ class TestTransfers : public QObject {
     upData.Send(small);
     upData.Close();
     QCOMPARE(up.ReadReply(Deadline), std::string("226 Transfer complete."));
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferRetr));
+    QCOMPARE(Slot(1).TransferKind, TransferRetr);
     QVERIFY(ReadDrive("pub/small.bin") == small);
 
     std::string received;
@@ -708,7 +708,7 @@ class TestTransfers : public QObject {
     }
     // Still running: an upload until its client closes, a download of a file larger than
     // what loopback sockets buffer.
-    QCOMPARE(Slot(1).TransferKind, int32_t(upload ? TransferUpload : TransferRetr));
+    QCOMPARE(Slot(1).TransferKind, upload ? TransferUpload : TransferRetr);
 
     const std::string aborted = "426 Connection closed; transfer aborted.";
     client.Control().Send("PASV\r\n");
@@ -732,7 +732,7 @@ class TestTransfers : public QObject {
     } else {
       QVERIFY(received.size() < big.size() && big.compare(0, received.size(), received) == 0);
     }
-    QCOMPARE(Slot(1).TransferKind, int32_t(TransferNone));
+    QCOMPARE(Slot(1).TransferKind, TransferNone);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
     if (passive) {

@@ -155,7 +155,7 @@ class TestUniqueUpload : public QObject {
     QVERIFY(!listener.Accept(0).IsOpen());
     QVERIFY(QFileInfo(QString::fromStdString(pub_ + "/FTP7.DAT")).isDir());
     QCOMPARE(QDir(QString::fromStdString(pub_)).entryList(QDir::Files).size(), UniqueNames - 1);
-    QCOMPARE(c.TransferKind, int32_t(TransferNone));
+    QCOMPARE(c.TransferKind, TransferNone);
     QVERIFY(!c.FileHandle && c.ServerDataSocket == 0);
   }
 };
