@@ -215,6 +215,19 @@ extern ServerState Server;
 // The connection in Server.CurrentSlot, or nullptr when it is 0.
 Connection* CurrentConnection();
 
+// One occupant of a slot, told apart from those before and after it in the same slot:
+// what a command that waits (for the operator, a password check, a delay) keeps, to go on
+// only if its connection is still there.
+struct Occupant {
+  int slot;
+  SOCKET socket;
+  uint64_t serial;
+  bool StillThere() const {
+    const Connection& c = Connections[slot];
+    return c.ControlSocket == socket && c.Serial == serial;
+  }
+};
+
 // Searches (each over slots 1 to 256, keeping the last match).
 int FindControlSlot(SOCKET socket);
 int FindDataSlot(SOCKET socket, bool serverSocketOnly);

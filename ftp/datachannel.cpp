@@ -14,7 +14,9 @@
 #include "core/listener.h"
 #include "core/log.h"
 #include "core/release.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
+#include "ftp/extensions.h"
 #include "ftp/interpreter.h"
 #include "ftp/listing.h"
 #include "ftp/security.h"
@@ -441,14 +443,18 @@ void ResumeDataTransfer(int slot, SOCKET socket) {
     ReceiveUploadData(socket);
 }
 
-void CommandPORT() { Server.Reply = ParsePortArgument(); }
+void CommandPORT(CommandRun& run) {
+  if (RefusesOlderDataCommand(run.Record(), true)) return;
+  Server.Reply = ParsePortArgument();
+}
 
-void CommandPASV() {
+void CommandPASV(CommandRun& run) {
+  if (RefusesOlderDataCommand(run.Record(), false)) return;
   Server.Reply = EnterPassiveMode();
   if (Server.Reply.empty()) Server.Reply = "425 Can't open passive connection.";
 }
 
-void CommandABOR() {
+void CommandABOR(CommandRun&) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
   Server.Reply = "226 Abort Successful";

@@ -55,7 +55,10 @@ void TearDownDataChannel(Connection& c, bool clientClosed = false);
 // now (it has gone, or comes when the connect has ended).
 bool StartDataConnection(std::function<bool()> start);
 
-// Each sets Server.Reply.
-void CommandPORT();
-void CommandPASV();
-void CommandABOR();
+struct CommandRun;
+
+// The data connection's commands (rows of ftp/commands.cpp); each sets Server.Reply.
+// PORT and PASV are refused to an IPv6 client and after EPSV ALL.
+void CommandPORT(CommandRun& run);
+void CommandPASV(CommandRun& run);
+void CommandABOR(CommandRun& run);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/interpreter.h"
@@ -17,18 +18,6 @@
 #include "platform/sockets.h"
 
 using namespace platform;
-
-const char* const ExtendedHelpText =
-    "Server Running Kelvadon software\r\n"
-    "\r\n"
-    "Server commands are :\r\n"
-    "\r\n"
-    "ABOR,*ACCT,*ALLO, APPE, CDUP,  CWD, DELE, EPRT, EPSV, FEAT, HELP\r\n"
-    "LIST, MDTM,  MKD, MLSD, MLST, MODE, NLST, NOOP, OPTS, PASS, PASV\r\n"
-    "PORT,  PWD, QUIT, REIN, REST, RETR,  RMD, RNFR, RNTO, SITE,*SMNT\r\n"
-    "SIZE, STAT, STOR, STOU, STRU, SYST, TYPE, USER\r\n"
-    "\r\n"
-    "Commands marked with a * are unimplemented";
 
 namespace {
 
@@ -115,20 +104,15 @@ std::string FactList(const Connection& c, bool all) {
   return list;
 }
 
-// The features in force, in alphabetical order: the extensions' while they are on, and
-// TLS's while a certificate is loaded.
-void SendFeatures(SOCKET socket, const Connection& c) {
-  std::vector<std::string> features = SecurityFeatures();
-  if (Server.ProtocolExtensions)
-    features.insert(features.end(), {" EPRT", " EPSV", " MDTM", " MLST " + FactList(c, true),
-                                     " REST STREAM", " SIZE", " UTF8"});
-  std::sort(features.begin(), features.end());
-  SendReplyLine(socket, "211-Extensions supported:");
-  for (const std::string& line : features) SendReplyLine(socket, line);
-  SendReplyLine(socket, "211 End");
+// The entry a file command names, when the account may reach it.
+bool DescribeArgument(const std::string& path, FindData& entry) {
+  return IsWithinHome(path) && DescribePath(path, entry, ViewRoot());
 }
 
-void CommandOPTS(Connection& c) {
+}  // namespace
+
+void CommandOPTS(CommandRun& run) {
+  Connection& c = run.Record();
   const std::string argument = CommandArgument();
   const size_t blank = argument.find(' ');
   const std::string name = UpperCase(argument.substr(0, blank));
@@ -158,7 +142,8 @@ void CommandOPTS(Connection& c) {
 }
 
 // EPSV [1|2|ALL]: a passive listener of the control connection's own family.
-void CommandEPSV(Connection& c) {
+void CommandEPSV(CommandRun& run) {
+  Connection& c = run.Record();
   const std::string argument = UpperCase(CommandArgument());
   if (argument == "ALL") {
     c.EpsvAll = true;
@@ -182,7 +167,8 @@ void CommandEPSV(Connection& c) {
 
 // EPRT <d>protocol<d>address<d>port<d>: as PORT, the client may only name itself, on a
 // port from 1024 up, in the family of its control connection.
-void CommandEPRT(Connection& c) {
+void CommandEPRT(CommandRun& run) {
+  Connection& c = run.Record();
   const char* const syntax = "501 Error in EPRT argument";
   if (c.EpsvAll) {
     Server.Reply = OnlyEpsv;
@@ -226,12 +212,7 @@ void CommandEPRT(Connection& c) {
   Server.Reply = "200 EPRT Command Accepted";
 }
 
-// The entry a file command names, when the account may reach it.
-bool DescribeArgument(const std::string& path, FindData& entry) {
-  return IsWithinHome(path) && DescribePath(path, entry, ViewRoot());
-}
-
-void CommandMDTM() {
+void CommandMDTM(CommandRun&) {
   FindData entry;
   if (!DescribeArgument(MapFtpPath(CommandArgument()), entry) || (entry.attributes & faDirectory)) {
     Server.Reply = FileNotFound;
@@ -241,7 +222,7 @@ void CommandMDTM() {
 }
 
 // SIZE as RFC 3659 has it: the exact name of a regular file, 213.
-void CommandExtendedSIZE() {
+void CommandExtendedSIZE(CommandRun&) {
   FindData entry;
   if (!DescribeArgument(MapFtpPath(CommandArgument()), entry) || !(entry.attributes & faArchive)) {
     Server.Reply = FileNotFound;
@@ -250,34 +231,36 @@ void CommandExtendedSIZE() {
   Server.Reply = "213 " + std::to_string(entry.size);
 }
 
-// MLST [path]: the facts of one entry on the control connection; true when sent.
-bool CommandMLST(const Connection& c, SOCKET socket) {
+// MLST [path]: the facts of one entry on the control connection.
+void CommandMLST(CommandRun& run) {
+  const Connection& c = run.Record();
   const std::string argument = CommandArgument();
   FindData entry;
   if (!DescribeArgument(MapFtpPath(argument), entry) || HiddenFrom(entry, c.User.Flags)) {
     Server.Reply = FileNotFound;
-    return false;
+    return;
   }
   const std::string shown = argument.empty() ? c.CurrentDir : argument;
-  SendReplyLine(socket, "250-Listing " + shown);
-  SendReplyLine(socket, " " + FactsOf(entry, c, false) + " " + shown);
-  SendReplyLine(socket, "250 End");
-  return true;
+  SendReplyLine(run.Socket(), "250-Listing " + shown);
+  SendReplyLine(run.Socket(), " " + FactsOf(entry, c, false) + " " + shown);
+  SendReplyLine(run.Socket(), "250 End");
+  run.ended = true;
 }
 
 // MLSD [directory]: the entries of a directory over the data channel, streamed like LIST
 // and filtered by the account's visible file types.
-bool CommandMLSD() {
+void CommandMLSD(CommandRun& run) {
   const std::string path = MapFtpPath(CommandArgument());
   if (!IsWithinHome(path) || !DirectoryExists(path, ViewRoot())) {
     Server.Reply = IsWithinHome(path) && FileExists(path, ViewRoot()) ? "501 Not a directory"
                                                                       : "550 Directory not found";
-    return false;
+    return;
   }
-  return StartListingTransfer(TransferMlsd, WithClosingBackslash(path) + "*.*");
+  run.ended = StartListingTransfer(TransferMlsd, WithClosingBackslash(path) + "*.*");
 }
 
-void CommandREST(Connection& c) {
+void CommandREST(CommandRun& run) {
+  Connection& c = run.Record();
   const std::string argument = CommandArgument();
   int64_t offset = 0;
   const auto [end, error] =
@@ -290,7 +273,31 @@ void CommandREST(Connection& c) {
   Server.Reply = "350 Restarting at " + argument + ". Send STOR or RETR to resume.";
 }
 
-}  // namespace
+// The features in force (FeatureLines), in alphabetical order.
+void CommandFEAT(CommandRun& run) {
+  SendReplyLine(run.Socket(), "211-Extensions supported:");
+  for (const std::string& line : FeatureLines(run.Record())) SendReplyLine(run.Socket(), line);
+  SendReplyLine(run.Socket(), "211 End");
+}
+
+void CommandExtendedHELP(CommandRun& run) {
+  Server.Reply = ExtendedHelpText();
+  SendMultiLineReply(run.Socket(), "214", Server.Reply);
+}
+
+std::string MlstFeatureFacts(const Connection& c) { return FactList(c, true); }
+
+bool RefusesOlderDataCommand(const Connection& c, bool port) {
+  if (IsIPv6Client(c)) {
+    Server.Reply = port ? PortRefused : NoPassive;
+    return true;
+  }
+  if (c.EpsvAll) {
+    Server.Reply = OnlyEpsv;
+    return true;
+  }
+  return false;
+}
 
 std::string UtcTimestamp(std::time_t time) {
   using namespace std::chrono;
@@ -328,59 +335,4 @@ int64_t TakeRestartOffset(Connection& c) {
   const int64_t offset = c.RestartOffset;
   c.RestartOffset = 0;
   return offset;
-}
-
-bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended) {
-  Connection* c = CurrentConnection();
-  if (c == nullptr) return false;
-  if (verb == "USER") ResetProtocolState(*c);  // a new login begins; USER itself runs on
-  const bool loggedIn = c->State == LoginState::LoggedIn;
-
-  if (loggedIn && (verb == "PORT" || verb == "PASV")) {
-    if (IsIPv6Client(*c)) {
-      Server.Reply = verb == "PORT" ? PortRefused : NoPassive;
-      return true;
-    }
-    if (c->EpsvAll) {
-      Server.Reply = OnlyEpsv;
-      return true;
-    }
-    return false;
-  }
-
-  const bool extendedData = verb == "EPSV" || verb == "EPRT";
-  // FEAT also answers for TLS alone, which clients learn of from it.
-  const bool featuresOfTls = verb == "FEAT" && TlsAvailable();
-  if (!Server.ProtocolExtensions && !featuresOfTls && !(extendedData && IsIPv6Client(*c)))
-    return false;
-
-  if (verb == "HELP") {
-    Server.Reply = ExtendedHelpText;
-    SendMultiLineReply(socket, "214", Server.Reply);
-    ended = true;
-  } else if (verb == "FEAT") {
-    SendFeatures(socket, *c);
-    ended = true;
-  } else if (verb == "OPTS") {
-    CommandOPTS(*c);
-  } else if (!loggedIn) {
-    return false;  // the login gate answers the rest
-  } else if (verb == "EPSV") {
-    CommandEPSV(*c);
-  } else if (verb == "EPRT") {
-    CommandEPRT(*c);
-  } else if (verb == "MDTM") {
-    CommandMDTM();
-  } else if (verb == "SIZE") {
-    CommandExtendedSIZE();
-  } else if (verb == "MLST") {
-    ended = CommandMLST(*c, socket);
-  } else if (verb == "MLSD") {
-    ended = CommandMLSD();
-  } else if (verb == "REST") {
-    CommandREST(*c);
-  } else {
-    return false;
-  }
-  return true;
 }

@@ -14,11 +14,27 @@
 #include "core/state.h"
 #include "platform/filesystem.h"
 
-// Runs the command when an extension answers it, on the current connection: true when
-// it was handled (its reply in Server.Reply, or sent and `ended` set); false leaves it
-// to the interpreter's own rows. Also turns PORT and PASV away where they cannot
-// serve: an IPv6 client, or after EPSV ALL.
-bool RunExtendedCommand(const std::string& verb, SOCKET socket, bool& ended);
+struct CommandRun;
+
+// The extensions' commands (rows of ftp/commands.cpp). FEAT sends the lines of the
+// features in force; HELP the list of commands that the table makes.
+void CommandFEAT(CommandRun& run);
+void CommandExtendedHELP(CommandRun& run);
+void CommandOPTS(CommandRun& run);
+void CommandEPSV(CommandRun& run);
+void CommandEPRT(CommandRun& run);
+void CommandMDTM(CommandRun& run);
+void CommandExtendedSIZE(CommandRun& run);  // SIZE as RFC 3659 has it: 213
+void CommandMLST(CommandRun& run);
+void CommandMLSD(CommandRun& run);
+void CommandREST(CommandRun& run);
+
+// What FEAT says after "MLST ": every fact, a star after each one shown.
+std::string MlstFeatureFacts(const Connection& c);
+
+// PORT and PASV, where they cannot serve: for an IPv6 client, and after EPSV ALL. True,
+// with the refusal in Server.Reply, when the command is not to run.
+bool RefusesOlderDataCommand(const Connection& c, bool port);
 
 // A new login: no restart offset, no EPSV ALL, every MLST fact shown.
 void ResetProtocolState(Connection& c);
@@ -36,6 +52,3 @@ std::string MachineListingLine(const platform::FindData& entry);
 
 // "YYYYMMDDHHMMSS" of a time, in UTC.
 std::string UtcTimestamp(std::time_t time);
-
-// The HELP text while the extensions are on.
-extern const char* const ExtendedHelpText;

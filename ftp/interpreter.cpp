@@ -11,13 +11,11 @@
 #include "core/log.h"
 #include "core/release.h"
 #include "ftp/commandline.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
-#include "ftp/listing.h"
 #include "ftp/pathcommands.h"
-#include "ftp/security.h"
-#include "ftp/transfers.h"
 #include "platform/password.h"
 #include "platform/registry.h"
 
@@ -42,17 +40,6 @@ const char* const NotImplemented = "202 Command not implemented, superfluous at 
 constexpr int FailedLoginDelayMs = 1000;
 constexpr int FailedLoginLimit = 3;
 
-// Identifies one occupant of a slot across a nested event loop.
-struct Occupant {
-  int slot;
-  SOCKET socket;
-  uint64_t serial;
-  bool StillThere() const {
-    const Connection& c = Connections[slot];
-    return c.ControlSocket == socket && c.Serial == serial;
-  }
-};
-
 // Whether a refused login counts towards a ban of its address (core/bans.h): a guess
 // does (a wrong password, an unknown or disabled account, the wrong password that ends
 // the connection); the operator's own refusal does not.
@@ -76,33 +63,6 @@ std::string QuotedVerb(const std::string& verb) {
   for (char ch : verb)
     if (static_cast<unsigned char>(ch) >= 32) quoted += ch;
   return quoted;
-}
-
-void CommandUSER(Connection& c) {
-  const std::string name = CommandArgument();
-  TUser record{};
-  bool found = false;
-  try {
-    found = Server.Registry && LookUpUser(*Server.Registry, name, record);
-  } catch (const std::exception& failure) {
-    ReportError(OtherFailure, std::string("Error reading user account : ") + failure.what());
-    found = false;
-  }
-  if (!found) {
-    Server.Reply = "530 User name unrecognised - Not logged in";
-    c.State = LoginState::Connected;
-    LoginFailed(c, name, "unknown account");
-    return;
-  }
-  Server.Reply = "331 User name OK - need password.";
-  c.State = LoginState::UserAccepted;
-  if (c.ConnWindow) c.ConnWindow->SetCaption(name + " " + LongTimeText());
-  c.User = record;
-  if (c.User.Flags & DisableUser) {
-    Server.Reply = "530 User name disabled - Not logged in";
-    c.State = LoginState::Connected;
-    LoginFailed(c, FieldText(c.User.UserId), "disabled account");
-  }
 }
 
 // Asks the operator (a box in a nested event loop) while the connection's command input
@@ -189,27 +149,106 @@ void PasswordChecked(const Occupant& who, bool accepted) {
   ResumeCommandInput(who.slot);
 }
 
-// The second login step. A password to check is hashed off the event loop while the
-// connection's later input waits, and the login goes on when that is done: `waits`, and
-// no reply now. False when the connection went away while the operator was asked.
-bool CommandPASS(const Occupant& who, bool& asked, bool& waits) {
-  Connection& c = Connections[who.slot];
-  if (c.State != LoginState::UserAccepted) {
-    Server.Reply = "503 Bad Sequence - Need UserID First";
-    return true;
+}  // namespace
+
+// The first login step: the account that the argument names.
+void CommandUSER(CommandRun& run) {
+  Connection& c = run.Record();
+  ResetProtocolState(c);  // a new login begins
+  const std::string name = CommandArgument();
+  TUser record{};
+  bool found = false;
+  try {
+    found = Server.Registry && LookUpUser(*Server.Registry, name, record);
+  } catch (const std::exception& failure) {
+    ReportError(OtherFailure, std::string("Error reading user account : ") + failure.what());
+    found = false;
   }
-  if (c.User.Flags & AllowAnyPass) return CompleteLogin(who, asked);
-  PauseCommandInput(who.slot);
-  waits = true;
-  platform::VerifyPasswordInBackground(CommandArgument(), FieldText(c.User.Password),
-                                       [who](bool accepted) { PasswordChecked(who, accepted); });
-  return true;
+  if (!found) {
+    Server.Reply = "530 User name unrecognised - Not logged in";
+    c.State = LoginState::Connected;
+    LoginFailed(c, name, "unknown account");
+    return;
+  }
+  Server.Reply = "331 User name OK - need password.";
+  c.State = LoginState::UserAccepted;
+  if (c.ConnWindow) c.ConnWindow->SetCaption(name + " " + LongTimeText());
+  c.User = record;
+  if (c.User.Flags & DisableUser) {
+    Server.Reply = "530 User name disabled - Not logged in";
+    c.State = LoginState::Connected;
+    LoginFailed(c, FieldText(c.User.UserId), "disabled account");
+  }
 }
 
-void CommandMODE() {
+// The second login step. A password to check is hashed off the event loop while the
+// connection's later input waits, and the login goes on when that is done: the command
+// ends without a reply now.
+void CommandPASS(CommandRun& run) {
+  Connection& c = run.Record();
+  if (c.State != LoginState::UserAccepted) {
+    Server.Reply = "503 Bad Sequence - Need UserID First";
+    return;
+  }
+  if (c.User.Flags & AllowAnyPass) {
+    run.gone = !CompleteLogin(run.who, run.asked);
+    return;
+  }
+  PauseCommandInput(run.who.slot);
+  run.ended = true;
+  platform::VerifyPasswordInBackground(
+      CommandArgument(), FieldText(c.User.Password),
+      [who = run.who](bool accepted) { PasswordChecked(who, accepted); });
+}
+
+void CommandHELP(CommandRun& run) {
+  Server.Reply = HelpText;
+  SendMultiLineReply(run.Socket(), "214", Server.Reply);
+}
+
+void CommandQUIT(CommandRun& run) { ReleaseSlotQuit(run.who.slot); }
+
+void CommandREIN(CommandRun& run) {
+  SendMultiLineReply(run.Socket(), "220", Server.WelcomeMessage);
+  run.Record().State = LoginState::Connected;
+}
+
+void CommandMODE(CommandRun&) {
   const std::string mode = UpperCase(CommandArgument());
   Server.Reply = mode == "S" ? "200 Working in stream mode." : "504 Only stream mode is supported.";
 }
+
+void CommandNOOP(CommandRun&) { Server.Reply = "200 No operation completed successfully"; }
+
+void CommandSuperfluous(CommandRun&) { Server.Reply = NotImplemented; }
+
+void CommandRestRefused(CommandRun&) {
+  // A 2xx would tell the client that the transfer restarts where it asks, and it would
+  // then append the whole file to its partial copy: REST is refused unless the
+  // extensions make transfers restart.
+  Server.Reply = "502 Command not implemented.";
+}
+
+void CommandSITE(CommandRun& run) {
+  if (CommandArgument() == "SHUTDOWN") {
+    run.asked = true;
+    if (!AskWhileInputWaits(run.who, [] { TheConsole().RequestClose(); })) {
+      run.gone = true;
+      return;
+    }
+  }
+  Server.Reply = NotImplemented;
+}
+
+void CommandSTAT(CommandRun&) { Server.Reply = "211 Tollerwyn FTP server 32-bit V2.0"; }
+
+void CommandTYPE(CommandRun&) { Server.Reply = "200 Type Successful"; }
+
+void CommandSYST(CommandRun&) {
+  Server.Reply = "215 MSDOS A N (Kelvadon by Tollerwyn International)";
+}
+
+namespace {
 
 // Runs one command line (Server.CommandLine, ending with CR LF) for the occupant.
 void RunCommandLine(const Occupant& who) {
@@ -221,7 +260,8 @@ void RunCommandLine(const Occupant& who) {
   // An empty line is not a command; a bare line end is one, whose verb is empty.
   if (line.empty()) return;
 
-  const std::string verb = UpperVerb(line);
+  CommandRun run{who, UpperVerb(line)};
+  const std::string& verb = run.verb;
   if (Server.LogOptions & LogIncomingCommands) {
     const std::string text = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
     WriteConnectionLog(verb == "PASS" ? text.substr(0, 4) + " " + PasswordMask : text);
@@ -231,93 +271,14 @@ void RunCommandLine(const Occupant& who) {
   Server.Reply = "500 " + QuotedVerb(verb) + " Command not recognised";
 
   HoldCurrentDirectory();
-  const std::string verb3 = verb.substr(0, 3);
-  bool ended = false;
-  bool asked = false;  // the command asked the operator while its input waited
-  if (RunSecurityCommand(verb, who.socket, ended)) {
-    // answered by TLS
-  } else if (RunExtendedCommand(verb, who.socket, ended)) {
-    // answered by a protocol extension
-  } else if (verb == "HELP") {
-    Server.Reply = HelpText;
-    SendMultiLineReply(who.socket, "214", Server.Reply);
-    ended = true;
-  } else if (verb == "QUIT") {
-    ReleaseSlotQuit(who.slot);
-    ended = true;
-  } else if (verb == "REIN") {
-    SendMultiLineReply(who.socket, "220", Server.WelcomeMessage);
-    c.State = LoginState::Connected;
-    ended = true;
-  } else if (verb == "USER") {
-    CommandUSER(c);
-  } else if (verb == "PASS") {
-    if (!CommandPASS(who, asked, ended)) return;  // the connection went away meanwhile
-  } else {
-    if (verb == "MODE") CommandMODE();
-    if (verb == "NOOP") Server.Reply = "200 No operation completed successfully";
-    if (c.State != LoginState::LoggedIn) {
-      // RFC 959 answers a command that needs a login with 530, not 503.
-      Server.Reply = WithRfcCode("530", "503 User must log on before issuing any other command");
-    } else if (verb == "ACCT" || verb == "ALLO") {
-      Server.Reply = NotImplemented;
-    } else if (verb == "REST") {
-      // A 2xx would tell the client that the transfer restarts where it asks, and it would
-      // then append the whole file to its partial copy: REST is refused unless the
-      // extensions make transfers restart.
-      Server.Reply = "502 Command not implemented.";
-    } else if (verb == "SITE") {
-      if (CommandArgument() == "SHUTDOWN") {
-        asked = true;
-        if (!AskWhileInputWaits(who, [] { TheConsole().RequestClose(); })) return;
-      }
-      Server.Reply = NotImplemented;
-    } else if (verb == "RNFR") {
-      CommandRNFR();
-    } else if (verb == "RNTO") {
-      CommandRNTO();
-    } else if (verb == "SIZE") {
-      CommandSIZE();
-    } else if (verb == "STAT") {
-      Server.Reply = "211 Tollerwyn FTP server 32-bit V2.0";
-    } else if (verb == "DELE") {
-      CommandDELE();
-    } else if (verb == "PASV") {
-      CommandPASV();
-    } else if (verb == "CDUP") {
-      CommandCDUP();
-    } else if (verb3 == "MKD" || verb == "XMKD") {
-      CommandMKD();
-    } else if (verb3 == "RMD" || verb == "XRMD") {
-      CommandRMD();
-    } else if (verb3 == "CWD" || verb == "XCWD") {
-      CommandCWD();
-    } else if (verb3 == "PWD" || verb == "XPWD") {
-      CommandPWD();
-    } else if (verb == "TYPE") {
-      Server.Reply = "200 Type Successful";
-    } else if (verb == "SYST") {
-      Server.Reply = "215 MSDOS A N (Kelvadon by Tollerwyn International)";
-    } else if (verb == "ABOR") {
-      CommandABOR();
-    } else if (verb == "PORT") {
-      CommandPORT();
-    } else if (verb == "STOR" || verb == "APPE") {
-      ended = CommandSTOR(verb == "APPE");
-    } else if (verb == "STOU") {
-      ended = CommandSTOU();
-    } else if (verb == "RETR") {
-      ended = CommandRETR();
-    } else if (verb == "LIST" || verb == "NLST") {
-      ended = CommandLIST(verb == "LIST" ? TransferList : TransferNlst);
-    }
-  }
+  RunCommand(run);
+  if (run.gone) return;  // the connection went away while the command waited
 
   Server.CurrentSlot = who.slot;
-  if (!ended && c.ControlSocket == who.socket) SendCommandReply(who.socket);
+  if (!run.ended && c.ControlSocket == who.socket) SendCommandReply(who.socket);
   c.LastCommand = verb;
   // The lines that came while the operator was asked run after this command's reply.
-  if (asked) ResumeCommandInput(who.slot);
+  if (run.asked) ResumeCommandInput(who.slot);
 }
 
 }  // namespace

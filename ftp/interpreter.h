@@ -47,5 +47,23 @@ void SendCommandReply(SOCKET socket);
 std::string CommandArgument();     // the characters from the 6th to the last but two
 std::string ArgumentAfterSpace();  // after the first blank, without the line end
 
-// The nine lines of HELP.
+// The nine lines of HELP, while the extensions are off.
 extern const char* const HelpText;
+
+struct CommandRun;
+
+// The interpreter's own commands (rows of ftp/commands.cpp): the login and the commands
+// that need neither the file system nor a data connection.
+void CommandUSER(CommandRun& run);
+void CommandPASS(CommandRun& run);
+void CommandHELP(CommandRun& run);
+void CommandQUIT(CommandRun& run);
+void CommandREIN(CommandRun& run);
+void CommandMODE(CommandRun& run);
+void CommandNOOP(CommandRun& run);
+void CommandSuperfluous(CommandRun& run);  // ACCT and ALLO: 202, they do nothing
+void CommandRestRefused(CommandRun& run);  // REST while transfers do not restart: 502
+void CommandSITE(CommandRun& run);
+void CommandSTAT(CommandRun& run);
+void CommandTYPE(CommandRun& run);
+void CommandSYST(CommandRun& run);

@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/transferlog.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
@@ -165,8 +166,12 @@ std::string ListingSearchPath(const std::string& argument) {
   return mapped;
 }
 
-bool CommandLIST(TransferKinds kind) {
-  return StartListingTransfer(kind, ListingSearchPath(CommandArgument()));
+void CommandLIST(CommandRun& run) {
+  run.ended = StartListingTransfer(TransferList, ListingSearchPath(CommandArgument()));
+}
+
+void CommandNLST(CommandRun& run) {
+  run.ended = StartListingTransfer(TransferNlst, ListingSearchPath(CommandArgument()));
 }
 
 bool StartListingTransfer(TransferKinds kind, const std::string& searchPath) {

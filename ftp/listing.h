@@ -7,9 +7,12 @@
 #include "core/state.h"
 #include "platform/filesystem.h"
 
-// Sets Server.Reply, or sends its own reply and returns true (the command ended).
-// `kind` is TransferList or TransferNlst.
-bool CommandLIST(TransferKinds kind);
+struct CommandRun;
+
+// LIST and NLST (rows of ftp/commands.cpp): each sets Server.Reply, or sends its own
+// reply, or has it sent once its data connection stands, and sets `run.ended`.
+void CommandLIST(CommandRun& run);
+void CommandNLST(CommandRun& run);
 // The listing of `kind` (TransferList, TransferNlst or TransferMlsd) of a local search
 // path, over the data channel: "150 ..." in Server.Reply, or "125 ..." sent and the
 // listing begun at once (true).

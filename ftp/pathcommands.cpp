@@ -107,7 +107,7 @@ void HoldCurrentDirectory() {
   held = std::move(now);
 }
 
-void CommandCWD() {
+void CommandCWD(CommandRun&) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
   Server.Reply = "501 Bad directory";
@@ -134,7 +134,7 @@ void CommandCWD() {
   Server.Reply = "250 CWD Successful";
 }
 
-void CommandCDUP() {
+void CommandCDUP(CommandRun&) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
   if (c->CurrentDir == "/") {
@@ -149,13 +149,13 @@ void CommandCDUP() {
   Server.Reply = WithRfcCode("200", "250 CDUP Successful");
 }
 
-void CommandPWD() {
+void CommandPWD(CommandRun&) {
   const Connection* c = CurrentConnection();
   if (c == nullptr) return;
   Server.Reply = "257 \"" + ToFtpSeparators(c->CurrentDir) + "\" is current directory.";
 }
 
-void CommandMKD() {
+void CommandMKD(CommandRun&) {
   if (!Permitted(AllowDirMaint, NoDirAccess)) return;
   const std::string path = MapFtpPath(ArgumentAfterSpace());
   if (IsWithinHome(path) && platform::CreateDirectory(path, ViewRoot())) {
@@ -166,7 +166,7 @@ void CommandMKD() {
   }
 }
 
-void CommandRMD() {
+void CommandRMD(CommandRun&) {
   if (!Permitted(AllowDirMaint, NoDirAccess)) return;
   const std::string path = MapFtpPath(ArgumentAfterSpace());
   if (IsWithinHome(path) && platform::RemoveDirectory(path, ViewRoot())) {
@@ -177,7 +177,7 @@ void CommandRMD() {
   }
 }
 
-void CommandDELE() {
+void CommandDELE(CommandRun&) {
   if (!Permitted(AllowFileMaint, NoFileAccess)) return;
   const std::string path = MapFtpPath(CommandArgument());
   if (IsWithinHome(path) && platform::DeleteFile(path, ViewRoot())) {
@@ -188,14 +188,14 @@ void CommandDELE() {
   }
 }
 
-void CommandRNFR() {
+void CommandRNFR(CommandRun&) {
   if (!Permitted(AllowFileMaint, NoFileAccess)) return;
   Connection* c = CurrentConnection();
   c->RenameFrom = MapFtpPath(CommandArgument());
   Server.Reply = "350 Waiting for new file name.";
 }
 
-void CommandRNTO() {
+void CommandRNTO(CommandRun&) {
   if (!Permitted(AllowFileMaint, NoFileAccess)) {
     Server.Reply = WithRfcCode("553", Server.Reply);  // RFC 959 has no 550 for RNTO
     return;
@@ -215,7 +215,7 @@ void CommandRNTO() {
   }
 }
 
-void CommandSIZE() {
+void CommandSIZE(CommandRun&) {
   Server.Reply = "500 file not found";
   const std::string path = MapFtpPath(CommandArgument());
   if (!IsWithinHome(path)) return;

@@ -24,13 +24,16 @@ std::string ViewRoot();
 // resolution has found the directory held moved away from its path.
 void HoldCurrentDirectory();
 
-// Each sets Server.Reply.
-void CommandCWD();
-void CommandCDUP();
-void CommandPWD();
-void CommandMKD();
-void CommandRMD();
-void CommandDELE();
-void CommandRNFR();
-void CommandRNTO();
-void CommandSIZE();
+struct CommandRun;
+
+// The path commands (rows of ftp/commands.cpp); each sets Server.Reply. SIZE is the one
+// of the extensions off: "200 <size>" of the first entry that its pattern matches.
+void CommandCWD(CommandRun& run);
+void CommandCDUP(CommandRun& run);
+void CommandPWD(CommandRun& run);
+void CommandMKD(CommandRun& run);
+void CommandRMD(CommandRun& run);
+void CommandDELE(CommandRun& run);
+void CommandRNFR(CommandRun& run);
+void CommandRNTO(CommandRun& run);
+void CommandSIZE(CommandRun& run);

@@ -19,6 +19,7 @@
 #include "core/console.h"
 #include "core/log.h"
 #include "core/release.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/interpreter.h"
@@ -55,12 +56,12 @@ bool MayLogInClear(const std::string& name) {
   }
 }
 
-void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
+}  // namespace
+
+void CommandAUTH(CommandRun& run) {
+  Connection& c = run.Record();
+  const SOCKET socket = run.Socket();
   const std::string mechanism = UpperCase(CommandArgument());
-  if (c.ControlTls) {
-    Server.Reply = "503 TLS is already in use";
-    return;
-  }
   if (mechanism != "TLS" && mechanism != "SSL" && mechanism != "TLS-C") {
     Server.Reply = "504 Unknown security mechanism - use AUTH TLS";
     return;
@@ -68,7 +69,7 @@ void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
   Server.Reply = "234 AUTH " + mechanism + " OK - starting TLS negotiation";
   SendReplyLine(socket, Server.Reply);
   if (Server.LogOptions & LogOutgoingResponses) WriteConnectionLog(Server.Reply);
-  ended = true;
+  run.ended = true;
   // Lines that came with AUTH in clear text are no commands of the TLS session.
   c.PendingInput.clear();
   c.DiscardingLongLine = false;
@@ -85,10 +86,9 @@ void CommandAUTH(Connection& c, SOCKET socket, bool& ended) {
   WriteInformationalLog("TLS negotiation started on the control connection");
 }
 
-void CommandPBSZ(Connection& c) {
-  if (!c.ControlTls) {
-    Server.Reply = "503 PBSZ needs AUTH TLS first";
-  } else if (!IsDigits(CommandArgument())) {
+void CommandPBSZ(CommandRun& run) {
+  Connection& c = run.Record();
+  if (!IsDigits(CommandArgument())) {
     Server.Reply = "501 PBSZ needs a decimal number";
   } else {
     c.ProtectionSizeSet = true;
@@ -96,11 +96,10 @@ void CommandPBSZ(Connection& c) {
   }
 }
 
-void CommandPROT(Connection& c) {
+void CommandPROT(CommandRun& run) {
+  Connection& c = run.Record();
   const std::string level = UpperCase(CommandArgument());
-  if (!c.ControlTls) {
-    Server.Reply = "503 PROT needs AUTH TLS first";
-  } else if (!c.ProtectionSizeSet) {
+  if (!c.ProtectionSizeSet) {
     Server.Reply = "503 PROT needs PBSZ first";
   } else if (level == "P" || level == "C") {
     c.ProtectData = level == "P";
@@ -113,7 +112,28 @@ void CommandPROT(Connection& c) {
   }
 }
 
-}  // namespace
+void CommandCCC(CommandRun&) { Server.Reply = "534 The control connection stays protected"; }
+
+bool TlsRefuses(TlsRule rule, Connection& c, const char* verb) {
+  switch (rule) {
+    case TlsRule::None:
+      return false;
+    case TlsRule::ClearLoginAllowed:
+      if (c.ControlTls || MayLogInClear(CommandArgument())) return false;
+      Server.Reply = TlsRequired;
+      c.State = LoginState::Connected;
+      return true;
+    case TlsRule::NeedsTls:
+      if (c.ControlTls) return false;
+      Server.Reply = std::string("503 ") + verb + " needs AUTH TLS first";
+      return true;
+    case TlsRule::BeforeTls:
+      if (!c.ControlTls) return false;
+      Server.Reply = "503 TLS is already in use";
+      return true;
+  }
+  return false;
+}
 
 void LoadServerCertificate() {
   if (Server.TlsCertificate.empty()) {
@@ -142,36 +162,6 @@ bool CheckServerCertificate(const std::string& certificate, const std::string& k
 }
 
 bool TlsAvailable() { return platform::TlsCredentialsLoaded(); }
-
-std::vector<std::string> SecurityFeatures() {
-  if (!TlsAvailable()) return {};
-  return {" AUTH TLS", " PBSZ", " PROT"};
-}
-
-bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended) {
-  Connection* c = CurrentConnection();
-  if (c == nullptr) return false;
-  if (verb == "USER" && !c->ControlTls && !MayLogInClear(CommandArgument())) {
-    Server.Reply = TlsRequired;
-    c->State = LoginState::Connected;
-    return true;
-  }
-  // A connection already in TLS keeps its commands when the certificate goes.
-  if (!TlsAvailable() && !c->ControlTls) return false;
-  if (verb == "AUTH") {
-    CommandAUTH(*c, socket, ended);
-  } else if (verb == "PBSZ") {
-    CommandPBSZ(*c);
-  } else if (verb == "PROT") {
-    CommandPROT(*c);
-  } else if (verb.compare(0, 3, "CCC") == 0 &&
-             (verb.size() == 3 || verb[3] == ' ' || verb[3] == '\r')) {
-    Server.Reply = "534 The control connection stays protected";
-  } else {
-    return false;
-  }
-  return true;
-}
 
 bool StartDataSecurity(Connection& c, SOCKET socket) {
   c.DataTlsPending = c.ControlTls;

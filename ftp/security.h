@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "ftp/commands.h"
 
 // Loads the certificate and key that the settings name, as the server goes on line, and
 // logs the outcome; TLS is off when none is set or it cannot be used.
@@ -23,13 +24,15 @@ bool CheckServerCertificate(const std::string& certificate, const std::string& k
                             std::string& error);
 // Whether clients may use AUTH TLS now.
 bool TlsAvailable();
-// The FEAT lines of TLS (" AUTH TLS", " PBSZ", " PROT") while it is available.
-std::vector<std::string> SecurityFeatures();
-
-// AUTH, PBSZ, PROT and CCC, and the TLS rule of USER, on the current connection: true
-// when the command was handled (its reply in Server.Reply, or sent and `ended` set);
-// false leaves it to the interpreter's own rows.
-bool RunSecurityCommand(const std::string& verb, SOCKET socket, bool& ended);
+// The TLS commands (rows of ftp/commands.cpp): AUTH, PBSZ, PROT and CCC.
+void CommandAUTH(CommandRun& run);
+void CommandPBSZ(CommandRun& run);
+void CommandPROT(CommandRun& run);
+void CommandCCC(CommandRun& run);
+// What TLS asks of a command (its row's rule) on the connection: true, with the refusal
+// in Server.Reply, when the command may not run. "Require TLS" refuses USER on a clear
+// control connection (the login state falls back to Connected).
+bool TlsRefuses(TlsRule rule, Connection& c, const char* verb);
 
 // A data connection that has just been made, accepted or connected out: under PROT P it
 // starts TLS in the control connection's session family, and must resume its session

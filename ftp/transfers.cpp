@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/release.h"
 #include "core/transferlog.h"
+#include "ftp/commands.h"
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
@@ -321,81 +322,90 @@ bool BeginDownload(const std::string& path, const std::string& name, int64_t off
 
 }  // namespace
 
-bool CommandRETR() {
+void CommandRETR(CommandRun& run) {
   Connection* c = CurrentConnection();
-  if (c == nullptr) return false;
+  if (c == nullptr) return;
   const int64_t offset = TakeRestartOffset(*c);
   const std::string path = MapFtpPath(CommandArgument());
   if (!(c->User.Flags & AllowDownload)) {
     Server.Reply = NoDownloads;
-    return false;
+    return;
   }
   if (!platform::FileExists(path, ViewRoot()) || !IsWithinHome(path)) {
     Server.Reply = NoSuchFile;
-    return false;
+    return;
   }
   // The file is opened before any data connection is made, so that a file that cannot
   // be read is refused without one. A running transfer is replaced only from here on.
   std::unique_ptr<platform::File> file = OpenDownloadFile(path);
   if (!file) {
     Server.Reply = NotOpened;
-    return false;
+    return;
   }
   // A restarted download (REST) sends the file from the byte the client names.
   if (offset > 0 && (file->Size() < offset || !file->Seek(offset))) {
     Server.Reply = RestartBeyondEnd;
-    return false;
+    return;
   }
   // The file waits with the command while the connect runs.
   auto opened = std::make_shared<std::unique_ptr<platform::File>>(std::move(file));
   const std::string name = ClientFileName(*c, CommandArgument());
-  return StartDataConnection([path, name, offset, opened] {
+  run.ended = StartDataConnection([path, name, offset, opened] {
     return BeginDownload(path, name, offset, std::move(*opened));
   });
 }
 
-bool CommandSTOR(bool append) {
+namespace {
+
+// STOR, or APPE with `append`.
+void StoreFile(CommandRun& run, bool append) {
   Connection* c = CurrentConnection();
-  if (c == nullptr) return false;
+  if (c == nullptr) return;
   const int64_t offset = TakeRestartOffset(*c);
   const std::string path = MapFtpPath(CommandArgument());
   const UploadKind kind = append ? UploadKind::Append : UploadKind::Store;
   if (!(c->User.Flags & AllowUpload)) {
     Server.Reply = UploadRefusal(NoUploads, kind);
-    return false;
+    return;
   }
   if (!IsWithinHome(path)) {
     Server.Reply = UploadRefusal(NoPathAccess, kind);
-    return false;
+    return;
   }
   // A restarted upload continues a file that holds at least the bytes before it.
   platform::FindData stored;
   if (offset > 0 && (!platform::DescribePath(path, stored, ViewRoot()) ||
                      (stored.attributes & platform::faDirectory) || stored.size < offset)) {
     Server.Reply = RestartBeyondEnd;
-    return false;
+    return;
   }
-  return StartUpload(path, ClientFileName(*c, CommandArgument()), kind, offset);
+  run.ended = StartUpload(path, ClientFileName(*c, CommandArgument()), kind, offset);
 }
 
-bool CommandSTOU() {
+}  // namespace
+
+void CommandSTOR(CommandRun& run) { StoreFile(run, false); }
+
+void CommandAPPE(CommandRun& run) { StoreFile(run, true); }
+
+void CommandSTOU(CommandRun& run) {
   Connection* c = CurrentConnection();
-  if (c == nullptr) return false;
+  if (c == nullptr) return;
   TakeRestartOffset(*c);  // a new file has nothing to restart
   if (!(c->User.Flags & AllowUpload)) {
     Server.Reply = UploadRefusal(NoUploads, UploadKind::Unique);
-    return false;
+    return;
   }
   const std::string path = UniqueUploadPath(*c);
   if (path.empty()) {
     Server.Reply = UploadRefusal(NotCreated, UploadKind::Unique);
-    return false;
+    return;
   }
   if (!IsWithinHome(path)) {
     Server.Reply = UploadRefusal(NoPathAccess, UploadKind::Unique);
-    return false;
+    return;
   }
-  return StartUpload(path, std::string(), UploadKind::Unique);
+  run.ended = StartUpload(path, std::string(), UploadKind::Unique);
 }
 
 void SendFileBlocks(SOCKET socket) {

@@ -3,10 +3,14 @@
 
 #include "core/state.h"
 
-// Each sets Server.Reply, or sends its own reply and returns true (the command ended).
-bool CommandRETR();
-bool CommandSTOR(bool append);
-bool CommandSTOU();
+struct CommandRun;
+
+// The transfer commands (rows of ftp/commands.cpp): each sets Server.Reply, or sends its
+// own reply, or has it sent once its data connection stands, and sets `run.ended`.
+void CommandRETR(CommandRun& run);
+void CommandSTOR(CommandRun& run);
+void CommandAPPE(CommandRun& run);
+void CommandSTOU(CommandRun& run);
 
 void SendFileBlocks(SOCKET socket);
 void ReceiveUploadData(SOCKET socket);

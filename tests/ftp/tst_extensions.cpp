@@ -330,12 +330,17 @@ class TestExtensions : public QObject {
     QTest::newRow("EPRT extra field") << "user"
                                       << "EPRT |1|127.0.0.1|2000|x|"
                                       << "501 Error in EPRT argument";
-    QTest::newRow("HELP") << "user"
-                          << "HELP"
-                          << QString(ExtendedHelpText)
-                                 .replace("\r\n", "\n214-")
-                                 .prepend("214-")
-                                 .replace("\n214-Commands marked", "\n214 Commands marked");
+    // The commands built, from the command table: no SMNT or STRU, which have no handler.
+    QTest::newRow("HELP")
+        << "user"
+        << "HELP"
+        << "214-Server Running Kelvadon software\n214-\n214-Server commands are :\n"
+           "214-\n"
+           "214-ABOR,*ACCT,*ALLO, APPE, CDUP,  CWD, DELE, EPRT, EPSV, FEAT, HELP\n"
+           "214-LIST, MDTM,  MKD, MLSD, MLST, MODE, NLST, NOOP, OPTS, PASS, PASV\n"
+           "214-PORT,  PWD, QUIT, REIN, REST, RETR,  RMD, RNFR, RNTO, SITE, SIZE\n"
+           "214-STAT, STOR, STOU, SYST, TYPE, USER\n"
+           "214-\n214 Commands marked with a * are unimplemented";
     QTest::newRow("unknown verb") << "user"
                                   << "XYZW"
                                   << "500 XYZW Command not recognised";

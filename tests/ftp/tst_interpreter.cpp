@@ -114,6 +114,15 @@ class TestInterpreter : public QObject {
                                              << "500 XYZ Command not recognised";
     QTest::newRow("listed but not built") << "SMNT x"
                                           << "500 SMNT Command not recognised";
+    // The three-letter verbs go by their first three letters, whatever follows them.
+    QTest::newRow("three letters in lower case") << "pwd"
+                                                 << "257 \"/\" is current directory.";
+    QTest::newRow("four letters beginning with PWD") << "PWDX"
+                                                     << "257 \"/\" is current directory.";
+    QTest::newRow("X alias") << "XPWD"
+                             << "257 \"/\" is current directory.";
+    QTest::newRow("a verb that ends in PWD") << "XXPWD"
+                                             << "500 XXPW Command not recognised";
     QTest::newRow("bare line") << ""
                                << "500  Command not recognised";
     QTest::newRow("PASS again") << "PASS x"

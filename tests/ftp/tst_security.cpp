@@ -132,7 +132,6 @@ class TestSecurity : public QObject {
     Server.TlsCertificate.clear();
     LoadServerCertificate();
     QVERIFY(!TlsAvailable());
-    QVERIFY(SecurityFeatures().empty());
     auto client = Client(false);
     QVERIFY(client);
     if (loggedIn) QVERIFY(client->Login("anonymous", "x"));
@@ -167,6 +166,10 @@ class TestSecurity : public QObject {
                             << "504 Unknown protection level";
     QTest::newRow("CCC over TLS") << true << QStringList{"CCC"}
                                   << "534 The control connection stays protected";
+    QTest::newRow("CCC with an argument")
+        << false << QStringList{"CCC x"} << "534 The control connection stays protected";
+    // CCC is a word of three letters: a longer verb is another, unknown here.
+    QTest::newRow("a verb that begins with CCC") << false << QStringList{"CCCX"} << Gate;
   }
   void commandReplies() {
     QFETCH(bool, secure);
