@@ -435,8 +435,6 @@ bool Registry::OpenKey(const std::string& path, bool create) {
   return true;
 }
 
-void Registry::CloseKey() { impl_->current.clear(); }
-
 const std::string& Registry::CurrentPath() const { return impl_->current; }
 
 bool Registry::KeyExists(const std::string& path) {

@@ -49,7 +49,6 @@ class Registry {
   // With create, a missing key and its parents are made. False when the key is
   // missing and not created; the current key then stays as it was.
   bool OpenKey(const std::string& path, bool create);
-  void CloseKey();
   const std::string& CurrentPath() const;  // without a leading backslash
   bool KeyExists(const std::string& path);
 

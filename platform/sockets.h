@@ -259,7 +259,6 @@ class SocketMessage : public QEvent {
 
   unsigned Message() const { return message_; }
   SOCKET Socket() const { return socket_; }
-  long EventWord() const { return eventWord_; }
   long Event() const { return eventWord_ & 0xFFFF; }
   int Error() const { return static_cast<int>((eventWord_ >> 16) & 0xFFFF); }
   // False once the socket it was posted for has been closed, even if a new socket

@@ -52,7 +52,6 @@ class TlsChannel {
 
   int ErrorCode() const { return error_; }
   bool PeerClosedCleanly() const { return cleanClose_; }
-  bool PeerClosed() const { return peerEof_ || cleanClose_; }
   std::string Protocol() const;  // "TLS 1.3"
   std::string Cipher() const;    // "TLS_AES_256_GCM_SHA384"
   const std::string& FailureReason() const { return reason_; }

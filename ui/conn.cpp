@@ -160,8 +160,6 @@ void TfrmConnection::SetTimeOut(int32_t minutes) {
   labTimeOut->setText(QString::number(minutes) + QStringLiteral(" mins"));
 }
 
-std::string TfrmConnection::TimeOutText() const { return labTimeOut->text().toStdString(); }
-
 void TfrmConnection::SetBytesIn(int64_t count) { labBytesIn->setText(QString::number(count)); }
 
 void TfrmConnection::SetBytesOut(int64_t count) { labBytesOut->setText(QString::number(count)); }

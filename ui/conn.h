@@ -64,7 +64,6 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   void CloseReleased() override;
 
   std::string Caption() const;
-  std::string TimeOutText() const;
 
   // Kept for the next client (ui/windowpool.h). Reusable: a window that, once emptied,
   // cannot be told from a new one: shown normally (not minimised, maximised or kept on
