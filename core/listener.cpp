@@ -63,8 +63,8 @@ bool StillListening(const PausedListener& paused) {
   // The number may have gone to an outgoing data connection since (PORT), whose
   // request is not a listener's.
   const Connection& c = Connections[paused.slot];
-  return c.ControlSocket != 0 && c.Serial == paused.serial && c.PassiveMode &&
-         c.ServerDataSocket == paused.socket;
+  return c.ControlSocket != 0 && c.Serial == paused.serial && c.Data.PassiveMode() &&
+         c.Data.ServerDataSocket() == paused.socket;
 }
 
 // The retry: every paused listener that still listens hears of its connections again.

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/transferlog.h"
 #include "ftp/controlchannel.h"
+#include "ftp/datachannel.h"
 #include "ftp/ratelimit.h"
 
 namespace {
@@ -33,8 +34,8 @@ void Forget(Connection& c) {
 // connection log, the user count, and last the window.
 void ReleaseTellingClient(Connection& c, const std::string& reply) {
   SendReplyLine(c.ControlSocket, reply);
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseServerDataSocket(c);
+  ReleaseAcceptedDataSocket(c);
   ReleaseSocket(c.ControlSocket);
   ReleaseTransfer(c);
   CloseConnectionLog();
@@ -63,15 +64,13 @@ void ReleaseSlotClientClosed(int slot, SOCKET socket) {
                        " on socket " + std::to_string(socket));
   CloseWindow(c);
   ReleaseSocket(c.ControlSocket);
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseServerDataSocket(c);
+  ReleaseAcceptedDataSocket(c);
   ReleaseTransfer(c);
   CloseConnectionLog();
   c.BlockLength = 0;
   c.BlockPending = 0;
-  c.PasvAccepted = false;
   c.TransferKind = TransferNone;
-  c.DataReady = false;
   LowerUserCount();
   Forget(c);
 }
@@ -82,8 +81,8 @@ void ReleaseSlotQuit(int slot) {
   ReleaseSocket(c.ControlSocket);
   CloseWindow(c);
   c.State = LoginState::Connected;
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseServerDataSocket(c);
+  ReleaseAcceptedDataSocket(c);
   ReleaseTransfer(c);
   CloseConnectionLog();
   LowerUserCount();
@@ -95,8 +94,8 @@ void ReleaseSlotTimedOut(int slot) {
   CloseWindow(c);
   SendReplyLine(c.ControlSocket, "421 Connection timed out");
   ReleaseSocket(c.ControlSocket);
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseServerDataSocket(c);
+  ReleaseAcceptedDataSocket(c);
   CloseConnectionLog();
   WriteServerLog("Timed out connection for : " + FieldText(c.User.UserId));
   ReleaseTransfer(c);
@@ -107,8 +106,8 @@ void ReleaseSlotTimedOut(int slot) {
 void ReleaseSlotWindowClosed(int slot) {
   Connection& c = Enter(slot);
   SendReplyLine(c.ControlSocket, "421 Connection timed out");
-  ReleaseSocket(c.ServerDataSocket);
-  ReleaseSocket(c.AcceptedDataSocket);
+  ReleaseServerDataSocket(c);
+  ReleaseAcceptedDataSocket(c);
   ReleaseSocket(c.ControlSocket);
   CloseConnectionLog();
   ReleaseTransfer(c);

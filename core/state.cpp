@@ -1,12 +1,91 @@
 #include "core/state.h"
 
 #include <QFile>
+#include <utility>
 
 #include "core/bans.h"
+#include "core/checks.h"
 #include "platform/registry.h"
 
 std::array<Connection, MaxSlots + 1> Connections;
 ServerState Server;
+
+void DataChannel::ListenerMade(SOCKET listener) {
+  // A socket put where another is still held would be lost without its close.
+  KELVADON_CHECK(server_ == 0, "in a data channel", "a server socket is already held");
+  server_ = listener;
+  outgoing_ = false;
+  listenerAccepted_ = false;
+  Check();
+}
+
+void DataChannel::EnterPassive() {
+  passive_ = true;
+  Check();
+}
+
+void DataChannel::EnterActive() {
+  passive_ = false;
+  Check();
+}
+
+void DataChannel::Accepted(SOCKET connection) {
+  KELVADON_CHECK(accepted_ == 0, "in a data channel", "a connection is already accepted");
+  KELVADON_CHECK(HoldsListener(), "in a data channel", "an accept without a listener");
+  accepted_ = connection;
+  listenerAccepted_ = true;
+  ready_ = false;  // until the new connection's first write-ready event
+  Check();
+}
+
+void DataChannel::ConnectingOut(SOCKET connection) {
+  // A socket put where another is still held would be lost without its close.
+  KELVADON_CHECK(server_ == 0, "in a data channel", "a server socket is already held");
+  server_ = connection;
+  outgoing_ = true;
+  listenerAccepted_ = false;
+  ready_ = false;
+  Check();
+}
+
+void DataChannel::WriteReady() {
+  ready_ = true;
+  Check();
+}
+
+void DataChannel::SendWaits() { ready_ = false; }
+
+SOCKET DataChannel::TakeServerDataSocket() {
+  const SOCKET taken = std::exchange(server_, 0);
+  if (outgoing_) ready_ = false;
+  outgoing_ = false;
+  listenerAccepted_ = false;
+  Check();
+  return taken;
+}
+
+SOCKET DataChannel::TakeAcceptedDataSocket() {
+  const SOCKET taken = std::exchange(accepted_, 0);
+  if (!HoldsOutgoing()) ready_ = false;
+  listenerAccepted_ = false;
+  Check();
+  return taken;
+}
+
+bool DataChannel::Consistent() const {
+  if (outgoing_ && (server_ == 0 || passive_ || accepted_ != 0)) return false;
+  if (listenerAccepted_ && (!HoldsListener() || accepted_ == 0)) return false;
+  if (ready_ && accepted_ == 0 && !HoldsOutgoing()) return false;
+  return server_ == 0 || server_ != accepted_;
+}
+
+void DataChannel::Check() const {
+  KELVADON_CHECK(Consistent(), "in a data channel",
+                 "server socket " + std::to_string(server_) + (outgoing_ ? " (outgoing)" : "") +
+                     ", accepted " + std::to_string(accepted_) +
+                     (passive_ ? ", passive" : ", active") +
+                     (listenerAccepted_ ? ", listener accepted" : "") + (ready_ ? ", ready" : ""));
+}
 
 Connection* CurrentConnection() {
   if (Server.CurrentSlot < 1 || Server.CurrentSlot > MaxSlots) return nullptr;
@@ -24,8 +103,9 @@ int FindDataSlot(SOCKET socket, bool serverSocketOnly) {
   if (socket == 0) return 0;
   int found = 0;
   for (int slot = 1; slot <= MaxSlots; ++slot) {
-    const Connection& c = Connections[slot];
-    if (c.ServerDataSocket == socket || (!serverSocketOnly && c.AcceptedDataSocket == socket))
+    const DataChannel& data = Connections[slot].Data;
+    if (data.ServerDataSocket() == socket ||
+        (!serverSocketOnly && data.AcceptedDataSocket() == socket))
       found = slot;
   }
   return found;

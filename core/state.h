@@ -79,6 +79,67 @@ struct TransferPace {
   SOCKET socket = 0;                                   // the data socket it goes on with
 };
 
+// The data channel of a connection, as one value: the way the next transfer's data
+// connection is made (PassiveMode) and the sockets it holds. Its transitions are the
+// only way to change it, and it stands only in these combinations:
+//
+//   - ServerDataSocket is none, a passive listener (PASV, EPSV) or an outgoing data
+//     connection (a transfer's, after PORT or EPRT); an outgoing one only in active mode
+//     and never beside an accepted one.
+//   - AcceptedDataSocket is a connection accepted by a listener of this channel: the
+//     one held now, whose one connection it is (ListenerAccepted), or one made before
+//     it, whose connection waits for the next transfer or carries the running one.
+//   - ListenerAccepted only while that listener and its connection are held.
+//   - DataReady (a write-ready event seen) only while a data connection is held: the
+//     accepted one or the outgoing one.
+//
+// Passive mode may stand without any socket: a passive transfer's end closes its
+// connection and its listener and keeps the mode, and the next transfer waits for a
+// connection that cannot come (425) until a new PASV or PORT.
+class DataChannel {
+ public:
+  bool PassiveMode() const { return passive_; }  // PASV is in force
+  SOCKET ServerDataSocket() const { return server_; }
+  SOCKET AcceptedDataSocket() const { return accepted_; }
+  bool PasvAccepted() const { return accepted_ != 0; }  // a passive connection is held
+  bool DataReady() const { return ready_; }
+  bool ListenerAccepted() const { return listenerAccepted_; }
+  bool HoldsListener() const { return server_ != 0 && !outgoing_; }
+  bool HoldsOutgoing() const { return server_ != 0 && outgoing_; }
+  // A listener of a PASV made after the connection held was accepted: it waits for the
+  // next transfer's connection.
+  bool HasLaterListener() const {
+    return passive_ && HoldsListener() && accepted_ != 0 && !listenerAccepted_;
+  }
+
+  // The transitions. Each that takes a socket expects the field it fills to be empty.
+  void ListenerMade(SOCKET listener);     // a new passive listener, not yet listening
+  void EnterPassive();                    // PASV stands: the next transfer waits for the client
+  void EnterActive();                     // PORT, or the end of it all: the next one connects out
+  void Accepted(SOCKET connection);       // the listener held has accepted its data connection
+  void ConnectingOut(SOCKET connection);  // a transfer's outgoing connection (no listener)
+  void WriteReady();                      // the data connection takes writes
+  void SendWaits();  // a send would block: ready again at the next write-ready event
+  // Takes the socket out of the channel, for the caller to close; 0 when none is held.
+  // What stood on it goes with it: the listener's accepted mark, and DataReady once no
+  // data connection is left.
+  SOCKET TakeServerDataSocket();
+  SOCKET TakeAcceptedDataSocket();
+
+  // Whether the channel stands in one of the combinations above.
+  bool Consistent() const;
+
+ private:
+  void Check() const;  // Consistent(), where the invariants are checked (core/checks.h)
+
+  SOCKET server_ = 0;              // passive listener or outgoing data connection
+  bool outgoing_ = false;          // server_ is an outgoing data connection
+  SOCKET accepted_ = 0;            // data connection accepted in passive mode
+  bool passive_ = false;           // PASV is in force
+  bool listenerAccepted_ = false;  // the listener held has accepted its one connection
+  bool ready_ = false;             // a write-ready event was seen on the data connection
+};
+
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
   std::string CurrentDir;            // the client's current FTP directory, "/" ... "/"
@@ -89,8 +150,7 @@ struct Connection {
   SOCKET ControlSocket = 0;          // the control connection; 0 = slot free
   platform::SockAddrIn LocalAddr{};  // the server's end of the control connection
   platform::SockAddrIn PeerAddr{};   // the client's end of the control connection
-  SOCKET ServerDataSocket = 0;       // passive listener or active data connection
-  SOCKET AcceptedDataSocket = 0;     // data connection accepted in passive mode
+  DataChannel Data;                  // the data channel: its mode and its two sockets
   TransferKinds TransferKind = TransferNone;
   std::unique_ptr<std::vector<char>> TransferBuffer;  // block buffer of a file transfer
   int32_t BlockPending = 0;                           // bytes of the current block not yet sent
@@ -101,11 +161,8 @@ struct Connection {
   int64_t BytesIn = 0;                         // bytes received, control and data together
   int64_t BytesOut = 0;                        // bytes sent, control and data together
   int32_t BlockLength = 0;                     // bytes placed in TransferBuffer by the last read
-  bool DataReady = false;                      // a write-ready event was seen on the data channel
   platform::SockAddrIn DataAddr{};             // passive: own bound address; active: target
   platform::SockAddrIn DataPeerAddr{};         // client end of an accepted passive connection
-  bool PassiveMode = false;                    // PASV is in force
-  bool PasvAccepted = false;                   // a passive data connection has been accepted
   std::unique_ptr<platform::File> FileHandle;  // the file of a download or upload
   std::string PortAddressText;                 // dotted address taken from PORT
   int32_t PortNumber = 0;                      // port taken from PORT
@@ -122,7 +179,6 @@ struct Connection {
   bool TurnPending = false;         // received lines wait for their next turn
   bool ReadDeferred = false;        // a read was left to the system while they waited
   bool CloseDeferred = false;       // the client closed while they waited
-  bool ListenerAccepted = false;    // the passive listener has accepted its one connection
   uint64_t Serial = 0;              // tells successive occupants of the slot apart (TakeSlot)
   // An IPv6 client: both ends of its control connection (family 0 for an IPv4 client,
   // whose ends are PeerAddr and LocalAddr), and its data channel's address (passive:

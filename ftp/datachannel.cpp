@@ -63,12 +63,6 @@ std::string DottedAddress(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-// The listener of a PASV made after the data connection now held was accepted.
-bool HasLaterListener(const Connection& c) {
-  return c.PassiveMode && c.ServerDataSocket != 0 && c.AcceptedDataSocket != 0 &&
-         !c.ListenerAccepted;
-}
-
 void ResetIdleCount(Connection& c) {
   c.IdleMinutes = Server.IdleTimeout;
   if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
@@ -83,13 +77,12 @@ void AcceptDataConnection(Connection& c) {
   SockAddrIn6 peer6{};
   const bool ipv6 = IsIPv6Client(c);
   int length = ipv6 ? sizeof(peer6) : sizeof(peer);
-  SOCKET s = ipv6 ? accept(c.ServerDataSocket, &peer6, &length)
-                  : accept(c.ServerDataSocket, &peer, &length);
+  const SOCKET listener = c.Data.ServerDataSocket();
+  SOCKET s = ipv6 ? accept(listener, &peer6, &length) : accept(listener, &peer, &length);
   if (s == INVALID_SOCKET) {
     // Without a descriptor the listener pauses, and the connection waits for one.
     if (ReportAcceptFailure("Error accepting incoming data connection"))
-      PauseAcceptEvents(c.ServerDataSocket, DataSocketMessage, PassiveListenerEvents,
-                        Server.CurrentSlot);
+      PauseAcceptEvents(listener, DataSocketMessage, PassiveListenerEvents, Server.CurrentSlot);
     Server.CurrentSlot = 0;
     return;
   }
@@ -98,7 +91,7 @@ void AcceptDataConnection(Connection& c) {
   const bool own = ipv6 ? std::memcmp(peer6.sin6_addr.Byte, c.PeerAddr6.sin6_addr.Byte, 16) == 0
                         : peer.sin_addr.s_addr == c.PeerAddr.sin_addr.s_addr;
   const bool inUse =
-      c.ListenerAccepted || (c.AcceptedDataSocket != 0 && c.TransferKind != TransferNone);
+      c.Data.ListenerAccepted() || (c.Data.PasvAccepted() && c.TransferKind != TransferNone);
   if (!own || inUse) {
     WriteConnectionLog(
         "Refused data connection from " +
@@ -108,12 +101,9 @@ void AcceptDataConnection(Connection& c) {
     ReleaseSocket(s);
     return;
   }
-  ReleaseSocket(c.AcceptedDataSocket);
-  c.ListenerAccepted = true;
-  c.DataReady = false;  // until the new connection's first write-ready event
-  c.AcceptedDataSocket = s;
+  ReleaseAcceptedDataSocket(c);
+  c.Data.Accepted(s);
   c.DataPeerAddr = peer;
-  c.PasvAccepted = true;
   ResetIdleCount(c);
   if (!StartDataSecurity(c, s)) TearDownDataChannel(c);
 }
@@ -129,10 +119,10 @@ void ActiveConnectEnded(Connection& c, int error) {
   if (error != 0) {
     WSASetLastError(error);
     ReportError(SocketFailure, "Error connecting to FTP client");
-    ReleaseSocket(c.ServerDataSocket);
+    ReleaseServerDataSocket(c);
     Server.Reply = NoDataConnection;
-  } else if (!StartDataSecurity(c, c.ServerDataSocket)) {
-    ReleaseSocket(c.ServerDataSocket);
+  } else if (!StartDataSecurity(c, c.Data.ServerDataSocket())) {
+    ReleaseServerDataSocket(c);
     Server.Reply = NoDataConnection;
   } else {
     ended = start();
@@ -144,16 +134,25 @@ void ActiveConnectEnded(Connection& c, int error) {
 
 }  // namespace
 
+void ReleaseServerDataSocket(Connection& c) {
+  SOCKET socket = c.Data.TakeServerDataSocket();
+  ReleaseSocket(socket);
+}
+
+void ReleaseAcceptedDataSocket(Connection& c) {
+  SOCKET socket = c.Data.TakeAcceptedDataSocket();
+  ReleaseSocket(socket);
+}
+
 void CloseTransferConnection(Connection& c) {
-  const bool keepListener = HasLaterListener(c);
-  ReleaseSocket(c.AcceptedDataSocket);
-  if (!keepListener) ReleaseSocket(c.ServerDataSocket);
-  c.PasvAccepted = false;
+  const bool keepListener = c.Data.HasLaterListener();
+  ReleaseAcceptedDataSocket(c);
+  if (!keepListener) ReleaseServerDataSocket(c);
 }
 
 void TearDownDataChannel(Connection& c, bool clientClosed) {
   const bool running = c.TransferKind != TransferNone;
-  const bool keepListener = clientClosed && HasLaterListener(c);
+  const bool keepListener = clientClosed && c.Data.HasLaterListener();
   if (keepListener)
     CloseTransferConnection(c);
   else
@@ -161,9 +160,7 @@ void TearDownDataChannel(Connection& c, bool clientClosed) {
   ReleaseTransfer(c);
   c.BlockLength = 0;
   c.BlockPending = 0;
-  c.PasvAccepted = false;
-  c.PassiveMode = keepListener;
-  c.DataReady = false;
+  if (!keepListener) c.Data.EnterActive();  // a kept listener waits for the next transfer
   c.TransferKind = TransferNone;
   if (running) {
     ShowTransferEnded(c, TransferOutcome::Aborted);
@@ -210,7 +207,7 @@ std::string ParsePortArgument() {
 
   c->PortAddressText = DottedAddress(target);
   c->PortNumber = static_cast<int32_t>(port);
-  c->PassiveMode = false;
+  c->Data.EnterActive();
   return commas == 5 ? "200 PORT Command Accepted" : "500 Error";
 }
 
@@ -218,10 +215,9 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
   // A transfer that runs on an outgoing connection loses it to the new listener: it ends,
   // and says so. One that runs on an accepted connection goes on, and a connection
   // accepted for the next transfer stays for it.
-  if (!c.PassiveMode && c.TransferKind != TransferNone && c.AcceptedDataSocket == 0)
+  if (!c.Data.PassiveMode() && c.TransferKind != TransferNone && !c.Data.PasvAccepted())
     TearDownDataChannel(c);
-  ReleaseSocket(c.ServerDataSocket);
-  c.ListenerAccepted = false;
+  ReleaseServerDataSocket(c);
 
   // Any free port, or each port of the "Passive Ports" range in turn, starting after
   // the one taken last, until one can be bound and listened on.
@@ -237,7 +233,7 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
       ReportError(SocketFailure, "Error creating server PASV data socket");
       return false;
     }
-    c.ServerDataSocket = s;
+    c.Data.ListenerMade(s);
     CountSocket();
     c.DataAddr = SockAddrIn{};
     c.DataAddr6 = SockAddrIn6{};
@@ -265,17 +261,17 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
     // A port of the range that another listener holds: the next one is tried. A
     // half-made listener is closed at once, so that a transfer never waits on it.
     const int error = WSAGetLastError();
-    ReleaseSocket(c.ServerDataSocket);
+    ReleaseServerDataSocket(c);
     WSASetLastError(error);
   }
   if (failure != nullptr) {
     ReportError(SocketFailure, failure);
     return false;
   }
-  const SOCKET s = c.ServerDataSocket;
+  const SOCKET s = c.Data.ServerDataSocket();
   if (WSAAsyncSelect(s, Server.NotifyWindow, DataSocketMessage, PassiveListenerEvents) != 0) {
     ReportError(SocketFailure, "Error setting data channel async mode");
-    ReleaseSocket(c.ServerDataSocket);
+    ReleaseServerDataSocket(c);
     return false;
   }
   int length = ipv6 ? sizeof(SockAddrIn6) : sizeof(SockAddrIn);
@@ -284,7 +280,7 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
     c.DataAddr.sin_port = 0;
     c.DataAddr6.sin6_port = 0;
   }
-  c.PassiveMode = true;
+  c.Data.EnterPassive();
   return true;
 }
 
@@ -311,13 +307,9 @@ bool OpenActiveDataConnection() {
   if (c == nullptr) return false;
   // A transfer still running loses its connection to this one: it ends, and says so.
   if (c->TransferKind != TransferNone) TearDownDataChannel(*c);
-  ReleaseSocket(c->ServerDataSocket);
+  ReleaseServerDataSocket(*c);
   // A connection left from an earlier PASV would otherwise receive this transfer's data.
-  if (c->AcceptedDataSocket != 0) {
-    ReleaseSocket(c->AcceptedDataSocket);
-    c->PasvAccepted = false;
-    c->DataReady = false;
-  }
+  ReleaseAcceptedDataSocket(*c);
 
   // An IPv6 client's target is the one its EPRT named, in IPv6.
   const bool ipv6 = IsIPv6Client(*c);
@@ -326,7 +318,7 @@ bool OpenActiveDataConnection() {
     ReportError(SocketFailure, "Error creating local data socket");
   else
     CountSocket();
-  c->ServerDataSocket = s == INVALID_SOCKET ? 0 : s;
+  if (s != INVALID_SOCKET) c->Data.ConnectingOut(s);
 
   c->DataAddr = SockAddrIn{};
   c->DataAddr.sin_family = PF_INET_FAMILY;
@@ -337,25 +329,26 @@ bool OpenActiveDataConnection() {
   c->DataAddr6.sin6_port = c->DataAddr.sin_port;
   if (ipv6) inet_pton(PF_INET6_FAMILY, c->PortAddressText.c_str(), &c->DataAddr6.sin6_addr);
 
-  if (c->ServerDataSocket == 0) return false;  // the create failure has been reported
+  const SOCKET outgoing = c->Data.ServerDataSocket();
+  if (outgoing == 0) return false;  // the create failure has been reported
   if (c->PortAddressText.empty()) {
     WSASetLastError(WSAEDESTADDRREQ);  // no PORT was given
     ReportError(SocketFailure, "Error connecting to FTP client");
-    ReleaseSocket(c->ServerDataSocket);
+    ReleaseServerDataSocket(*c);
     return false;
   }
   // The request comes first, so that the connect does not block: its end is FD_CONNECT.
-  if (WSAAsyncSelect(c->ServerDataSocket, Server.NotifyWindow, DataSocketMessage,
+  if (WSAAsyncSelect(outgoing, Server.NotifyWindow, DataSocketMessage,
                      FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
     ReportError(SocketFailure, "Error setting data channel async mode");
-    ReleaseSocket(c->ServerDataSocket);
+    ReleaseServerDataSocket(*c);
     return false;
   }
-  const int started = ipv6 ? connect(c->ServerDataSocket, &c->DataAddr6, sizeof(SockAddrIn6))
-                           : connect(c->ServerDataSocket, &c->DataAddr, sizeof(SockAddrIn));
+  const int started = ipv6 ? connect(outgoing, &c->DataAddr6, sizeof(SockAddrIn6))
+                           : connect(outgoing, &c->DataAddr, sizeof(SockAddrIn));
   if (started != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
     ReportError(SocketFailure, "Error connecting to FTP client");
-    ReleaseSocket(c->ServerDataSocket);
+    ReleaseServerDataSocket(*c);
     return false;
   }
   return true;
@@ -363,15 +356,15 @@ bool OpenActiveDataConnection() {
 
 bool DataChannelOpen() {
   const Connection* c = CurrentConnection();
-  return c != nullptr && c->DataReady && c->PasvAccepted;
+  return c != nullptr && c->Data.DataReady() && c->Data.PasvAccepted();
 }
 
 bool StartDataConnection(std::function<bool()> start) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return false;
-  if (c->PassiveMode) {
+  if (c->Data.PassiveMode()) {
     // The listener waits for the client, or the client has already connected.
-    if (c->ServerDataSocket != 0 || c->AcceptedDataSocket != 0) return start();
+    if (c->Data.ServerDataSocket() != 0 || c->Data.AcceptedDataSocket() != 0) return start();
     Server.Reply = NoDataConnection;
     return false;
   }
@@ -388,8 +381,8 @@ bool StartDataConnection(std::function<bool()> start) {
 void CloseDataChannel() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
-  ReleaseSocket(c->AcceptedDataSocket);
-  ReleaseSocket(c->ServerDataSocket);
+  ReleaseAcceptedDataSocket(*c);
+  ReleaseServerDataSocket(*c);
 }
 
 void HandleDataSocketEvent(SOCKET socket, long event, int error) {
@@ -412,10 +405,11 @@ void HandleDataSocketEvent(SOCKET socket, long event, int error) {
     case FD_WRITE:
       NoteDataSecurity(c, socket);
       ResetIdleCount(c);
-      c.DataReady = true;
+      c.Data.WriteReady();
       if (IsListingKind(c.TransferKind)) SendListing(socket);
       if (c.TransferKind == TransferRetr)
-        SendFileBlocks(c.PassiveMode ? c.AcceptedDataSocket : c.ServerDataSocket);
+        SendFileBlocks(c.Data.PassiveMode() ? c.Data.AcceptedDataSocket()
+                                            : c.Data.ServerDataSocket());
       break;
     case FD_READ:
       ResetIdleCount(c);
@@ -433,11 +427,11 @@ void ResumeDataTransfer(int slot, SOCKET socket) {
   if (slot < 1 || slot > MaxSlots) return;
   Connection& c = Connections[slot];
   if (c.ControlSocket == 0 || socket == 0 ||
-      (socket != c.AcceptedDataSocket && socket != c.ServerDataSocket))
+      (socket != c.Data.AcceptedDataSocket() && socket != c.Data.ServerDataSocket()))
     return;
   Server.CurrentSlot = slot;
   ResetIdleCount(c);
-  if (c.TransferKind == TransferRetr && c.DataReady)
+  if (c.TransferKind == TransferRetr && c.Data.DataReady())
     SendFileBlocks(socket);
   else if (c.TransferKind == TransferUpload)
     ReceiveUploadData(socket);

@@ -36,6 +36,10 @@ void HandleDataSocketEvent(SOCKET socket, long event, int error = 0);
 // transfer on that socket.
 void ResumeDataTransfer(int slot, SOCKET socket);
 void CloseDataChannel();
+// Closes the connection's server data socket (listener or outgoing connection), or its
+// accepted data connection, if it holds one (ReleaseSocket).
+void ReleaseServerDataSocket(Connection& c);
+void ReleaseAcceptedDataSocket(Connection& c);
 // Closes the data connection of a transfer that has ended: the accepted connection and
 // the listener that accepted it, or the outgoing connection. The listener of a PASV
 // that came after the connection was accepted stays: it waits for the next transfer's.

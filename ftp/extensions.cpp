@@ -208,7 +208,7 @@ void CommandEPRT(CommandRun& run) {
   }
   c.PortAddressText = inet_ntop(ipv6 ? PF_INET6_FAMILY : PF_INET_FAMILY, &address);
   c.PortNumber = port;
-  c.PassiveMode = false;
+  c.Data.EnterActive();
   Server.Reply = "200 EPRT Command Accepted";
 }
 

@@ -128,7 +128,6 @@ void EndListing(Connection& c, const std::string& reply) {
       c, reply == TransferAborted ? TransferOutcome::Aborted : TransferOutcome::Completed);
   SendReplyLine(c.ControlSocket, reply);
   c.TransferKind = TransferNone;
-  c.DataReady = false;
 }
 
 // The listing once its data connection can be had: the 150 reply, or the 125 line and
@@ -146,7 +145,7 @@ bool BeginListing(TransferKinds kind, const std::string& searchPath) {
   StartListing(searchPath);
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, "125 Data connection already open - starting transfer.");
-  SendListing(c->AcceptedDataSocket);
+  SendListing(c->Data.AcceptedDataSocket());
   return true;
 }
 
@@ -226,7 +225,7 @@ void SendListing(SOCKET socket) {
     const int sent =
         send(socket, c->ListingText.data(), static_cast<int>(c->ListingText.size()), 0);
     if (sent < 0) {
-      c->DataReady = false;
+      c->Data.SendWaits();
       if (WSAGetLastError() == WSAEWOULDBLOCK) return;
       ReportError(SocketFailure, "Error sending directory data");
       EndListing(*c, TransferAborted);

@@ -159,7 +159,6 @@ void EndDownload(Connection& c, const std::string& reply) {
   SendReplyLine(c.ControlSocket, reply);
   if (reply == TransferComplete) WriteInformationalLog("Transfer completed");
   c.TransferKind = TransferNone;
-  c.DataReady = false;
 }
 
 // Writes the upload's gathered bytes to its file. After a failed write nothing more is
@@ -316,7 +315,7 @@ bool BeginDownload(const std::string& path, const std::string& name, int64_t off
   ResetPace(*c);
   if (!DataChannelOpen()) return false;
   SendReplyLine(c->ControlSocket, DataAlreadyOpen);
-  SendFileBlocks(c->AcceptedDataSocket);
+  SendFileBlocks(c->Data.AcceptedDataSocket());
   return true;
 }
 
@@ -468,7 +467,8 @@ void ReceiveUploadData(SOCKET socket) {
 void CompleteUpload() {
   Connection* c = CurrentConnection();
   if (c == nullptr || c->TransferKind != TransferUpload) return;
-  const SOCKET socket = c->AcceptedDataSocket != 0 ? c->AcceptedDataSocket : c->ServerDataSocket;
+  const SOCKET socket =
+      c->Data.AcceptedDataSocket() != 0 ? c->Data.AcceptedDataSocket() : c->Data.ServerDataSocket();
   if (socket != 0)
     while (ReceiveWaiting(*c, socket, UploadBytesPerEvent) > 0) {
     }

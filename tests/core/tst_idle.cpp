@@ -237,9 +237,9 @@ class TestIdle : public QObject {
     QVERIFY(client->Login("anonymous", "x"));
     testing::RawSocket data = client->OpenPassive();
     QVERIFY(data.IsOpen());
-    QTRY_VERIFY(Connections[1].AcceptedDataSocket != 0);
-    const SOCKET listener = Connections[1].ServerDataSocket;
-    const SOCKET accepted = Connections[1].AcceptedDataSocket;
+    QTRY_VERIFY(Connections[1].Data.AcceptedDataSocket() != 0);
+    const SOCKET listener = Connections[1].Data.ServerDataSocket();
+    const SOCKET accepted = Connections[1].Data.AcceptedDataSocket();
     QVERIFY(listener != 0);
     QCOMPARE(Server.SocketCount, 4);
     QCOMPARE(server->SocketsShown(), std::string("004"));
@@ -262,8 +262,8 @@ class TestIdle : public QObject {
     QCOMPARE(::fcntl(listener, F_GETFD), -1);
     QCOMPARE(::fcntl(accepted, F_GETFD), -1);
     QVERIFY(data.WaitClosed());
-    QCOMPARE(Connections[1].ServerDataSocket, 0);
-    QCOMPARE(Connections[1].AcceptedDataSocket, 0);
+    QCOMPARE(Connections[1].Data.ServerDataSocket(), 0);
+    QCOMPARE(Connections[1].Data.AcceptedDataSocket(), 0);
     QCOMPARE(Server.SocketCount, path == "off line" ? 0 : 1);
     QCOMPARE(server->SocketsShown(), std::string(path == "off line" ? "000" : "001"));
 
@@ -272,8 +272,8 @@ class TestIdle : public QObject {
     QVERIFY(next.Connect(ListeningPort()));
     QVERIFY(next.ReadReply().rfind("220", 0) == 0);
     QTRY_COMPARE(Server.UserCount, 1);
-    QCOMPARE(Connections[1].ServerDataSocket, 0);
-    QCOMPARE(Connections[1].AcceptedDataSocket, 0);
+    QCOMPARE(Connections[1].Data.ServerDataSocket(), 0);
+    QCOMPARE(Connections[1].Data.AcceptedDataSocket(), 0);
     QCOMPARE(Server.SocketCount, 2);
   }
 

@@ -206,7 +206,8 @@ class TestRelease : public QObject {
       QCOMPARE(Slot1().TransferKind, TransferList);
     } else if (inFlight == "passive connection") {
       data = client.OpenPassive();
-      QVERIFY(PumpUntil([] { return Slot1().PasvAccepted && Slot1().DataReady; }, Deadline));
+      QVERIFY(PumpUntil([] { return Slot1().Data.PasvAccepted() && Slot1().Data.DataReady(); },
+                        Deadline));
     } else if (inFlight == "PORT target") {
       QCOMPARE(client.Command(testing::PortCommand(listener.Port())),
                std::string("200 PORT Command Accepted"));

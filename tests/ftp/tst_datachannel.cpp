@@ -34,8 +34,9 @@ namespace {
 constexpr char Listed[] = "a.txt\r\nb.txt\r\n";  // NLST of the home directory
 
 bool ChannelIsDown(const Connection& c) {
-  return c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0 && c.TransferKind == TransferNone &&
-         !c.Search.IsOpen() && !c.PasvAccepted && !c.DataReady;
+  return c.Data.ServerDataSocket() == 0 && c.Data.AcceptedDataSocket() == 0 &&
+         c.TransferKind == TransferNone && !c.Search.IsOpen() && !c.Data.PasvAccepted() &&
+         !c.Data.DataReady();
 }
 
 // The lowest descriptor that is free now; no new one can be had below a limit of it.
@@ -137,7 +138,7 @@ class TestDataChannel : public QObject {
     c.PeerAddr.sin_addr.s_addr = platform::htonl(0x0A000005);
     c.PortAddressText = "9.9.9.9";
     c.PortNumber = 4242;
-    c.PassiveMode = true;
+    c.Data.EnterPassive();
     Server.CurrentSlot = MaxSlots;
     Server.CommandLine = line.toStdString() + "\r\n";
     const std::string answer = ParsePortArgument();
@@ -147,7 +148,7 @@ class TestDataChannel : public QObject {
     const bool changed = !address.isEmpty();
     QCOMPARE(QString::fromStdString(stored.PortAddressText), changed ? address : "9.9.9.9");
     QCOMPARE(stored.PortNumber, changed ? port : 4242);
-    QCOMPARE(stored.PassiveMode, !changed);
+    QCOMPARE(stored.Data.PassiveMode(), !changed);
   }
 
   // PASV names the control connection's local address and a listening port; a second
@@ -163,7 +164,7 @@ class TestDataChannel : public QObject {
     QCOMPARE(Server.SocketCount, sockets + 1);
     const int firstPort = testing::PassivePort(first), secondPort = testing::PassivePort(second);
     QVERIFY(firstPort != secondPort);
-    QVERIFY(SlotOf(*client).PassiveMode);
+    QVERIFY(SlotOf(*client).Data.PassiveMode());
 
     RawSocket stale;
     QVERIFY(!stale.Connect("127.0.0.1", firstPort, 1000));
@@ -201,7 +202,7 @@ class TestDataChannel : public QObject {
     const int firstPort = testing::PassivePort(Say("PASV"));
     RawSocket first = testing::ConnectFrom("127.0.0.1", firstPort);
     QVERIFY(first.IsOpen());
-    QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+    QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }));
     RawListener listener;
     RawSocket used;
     int secondPort = 0;
@@ -211,16 +212,16 @@ class TestDataChannel : public QObject {
     } else {
       secondPort = testing::PassivePort(Say("PASV"));
       QVERIFY(secondPort != 0 && secondPort != firstPort);
-      QCOMPARE(c.PasvAccepted, true);
+      QCOMPARE(c.Data.PasvAccepted(), true);
       if (then == 3) {
         first.Close();
-        QVERIFY(PumpUntil([&] { return c.AcceptedDataSocket == 0; }));
-        QVERIFY(c.PassiveMode && c.ServerDataSocket != 0);
+        QVERIFY(PumpUntil([&] { return c.Data.AcceptedDataSocket() == 0; }));
+        QVERIFY(c.Data.PassiveMode() && c.Data.ServerDataSocket() != 0);
       }
       if (then == 1 || then == 3) {
         used = testing::ConnectFrom("127.0.0.1", secondPort);
         if (then == 1) QVERIFY(first.WaitClosed());
-        QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+        QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }));
       }
     }
     QCOMPARE(QString::fromStdString(Say("RETR b.txt")), start);
@@ -237,7 +238,7 @@ class TestDataChannel : public QObject {
     }
     if (then == 0) {  // the new port outlived the transfer on the kept connection
       RawSocket next = testing::ConnectFrom("127.0.0.1", secondPort);
-      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+      QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }));
       QCOMPARE(Say("NLST"), std::string("125 Data connection already open - starting transfer."));
       std::string listed;
       QVERIFY(next.ReadAll(listed));
@@ -278,7 +279,7 @@ class TestDataChannel : public QObject {
     QVERIFY(passivePort != 0);
     RawListener listener;
     QCOMPARE(Say(testing::PortCommand(listener.Port())), std::string("200 PORT Command Accepted"));
-    QVERIFY(!SlotOf(*client).PassiveMode);
+    QVERIFY(!SlotOf(*client).Data.PassiveMode());
     QCOMPARE(Say("NLST"), std::string("150 Directory List Follows"));
     RawSocket data = listener.Accept();
     QVERIFY(data.IsOpen());
@@ -341,7 +342,7 @@ class TestDataChannel : public QObject {
     if (mode == 0) {
       c.IdleMinutes = 1;
       QVERIFY(channel.Connect("127.0.0.1", passivePort));
-      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }));
+      QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }));
       QCOMPARE(c.IdleMinutes, Server.IdleTimeout);  // the data events count as activity
     }
     QCOMPARE(QString::fromStdString(Say(command.toStdString())), first);
@@ -438,11 +439,12 @@ class TestDataChannel : public QObject {
     QVERIFY(stranger.IsOpen());
     QVERIFY(stranger.WaitClosed());
     QVERIFY(ServerLogText().find("Refused data connection from 127.0.0.2") != std::string::npos);
-    QVERIFY(!c.PasvAccepted && c.AcceptedDataSocket == 0 && c.ServerDataSocket != 0);
+    QVERIFY(!c.Data.PasvAccepted() && c.Data.AcceptedDataSocket() == 0 &&
+            c.Data.ServerDataSocket() != 0);
 
     RawSocket data = testing::ConnectFrom("127.0.0.1", port);
     QVERIFY(data.IsOpen());
-    QVERIFY(PumpUntil([&] { return c.PasvAccepted; }));
+    QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted(); }));
     RawSocket second = testing::ConnectFrom("127.0.0.1", port);
     QVERIFY(second.WaitClosed());
     QCOMPARE(Say("NLST"), std::string("125 Data connection already open - starting transfer."));
@@ -456,10 +458,10 @@ class TestDataChannel : public QObject {
   void aborWithoutTransfer() {
     QVERIFY(testing::PassivePort(Say("PASV")) != 0);
     const Connection& c = SlotOf(*client);
-    const SOCKET listening = c.ServerDataSocket;
+    const SOCKET listening = c.Data.ServerDataSocket();
     QCOMPARE(Say("ABOR"), std::string("226 Abort Successful"));
-    QVERIFY(c.PassiveMode);
-    QCOMPARE(c.ServerDataSocket, listening);
+    QVERIFY(c.Data.PassiveMode());
+    QCOMPARE(c.Data.ServerDataSocket(), listening);
     QCOMPARE(c.TransferKind, TransferNone);
   }
 
@@ -470,10 +472,10 @@ class TestDataChannel : public QObject {
     const int port = testing::PassivePort(Say("PASV"));
     QVERIFY(port != 0);
     const Connection& c = SlotOf(*client);
-    testing::EventCounter accepts(c.ServerDataSocket, platform::FD_ACCEPT);
+    testing::EventCounter accepts(c.Data.ServerDataSocket(), platform::FD_ACCEPT);
     RawSocket data;
     {
-      testing::HoldBack hold(c.ServerDataSocket, platform::FD_ACCEPT);
+      testing::HoldBack hold(c.Data.ServerDataSocket(), platform::FD_ACCEPT);
       data = testing::ConnectFrom("127.0.0.1", port);
       QVERIFY(data.IsOpen());
       QTRY_VERIFY(hold.held);
@@ -484,8 +486,8 @@ class TestDataChannel : public QObject {
     QCOMPARE(
         QString::fromStdString(ServerLogText()).count("Error accepting incoming data connection"),
         1);
-    QVERIFY(!c.PasvAccepted);
-    QVERIFY(PumpUntil([&] { return c.PasvAccepted; }));
+    QVERIFY(!c.Data.PasvAccepted());
+    QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted(); }));
     QVERIFY(Say("NLST").rfind("1", 0) == 0);
     std::string listed;
     QVERIFY(data.ReadAll(listed));

@@ -476,7 +476,7 @@ class TestExtensions : public QObject {
     RawSocket channel;
     QVERIFY(channel.Connect("127.0.0.1", port));
     Connection& slot = testing::SlotOf(*client);
-    QVERIFY(PumpUntil([&slot] { return slot.DataReady && slot.PasvAccepted; }));
+    QVERIFY(PumpUntil([&slot] { return slot.Data.DataReady() && slot.Data.PasvAccepted(); }));
     QCOMPARE(Say("MLSD /sub"),
              std::string("125 Data connection already open - starting transfer."));
     data.clear();

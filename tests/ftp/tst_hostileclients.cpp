@@ -198,7 +198,7 @@ class TestHostileClients : public QObject {
     QVERIFY(PumpUntil([&] {
       for (auto& attacker : attackers) {
         const Connection& c = SlotOf(*attacker);
-        if (c.ServerDataSocket == 0 || c.InputPauses == 0) return false;
+        if (c.Data.ServerDataSocket() == 0 || c.InputPauses == 0) return false;
       }
       return true;
     }));

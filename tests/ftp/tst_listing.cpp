@@ -137,7 +137,8 @@ class TestListing : public QObject {
     if (!channel.IsOpen() || !IsStartReply(client->Command("LIST big"))) return RawSocket();
     Connection* slot = c;
     if (!PumpUntil([slot] {
-          return slot->TransferKind == TransferList && !slot->DataReady && slot->BytesOut > 4096;
+          return slot->TransferKind == TransferList && !slot->Data.DataReady() &&
+                 slot->BytesOut > 4096;
         }))
       return RawSocket();
     return channel;
@@ -491,10 +492,10 @@ class TestListing : public QObject {
     QVERIFY(channel.IsOpen());
     channel.Close();
     QVERIFY(PumpUntil([c] {
-      return c->TransferKind == TransferNone && c->ServerDataSocket == 0 &&
-             c->AcceptedDataSocket == 0;
+      return c->TransferKind == TransferNone && c->Data.ServerDataSocket() == 0 &&
+             c->Data.AcceptedDataSocket() == 0;
     }));
-    QVERIFY(!c->Search.IsOpen() && c->ListingText.empty() && !c->DataReady);
+    QVERIFY(!c->Search.IsOpen() && c->ListingText.empty() && !c->Data.DataReady());
     // Whether the close or a failed send is seen first, the listing ends with one 426.
     QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
     QCOMPARE(client->Command("NOOP"), std::string("200 No operation completed successfully"));
@@ -512,15 +513,15 @@ class TestListing : public QObject {
     Connection* c = nullptr;
     RawSocket channel = StalledListing(c);
     QVERIFY(channel.IsOpen());
-    const SOCKET socket = c->AcceptedDataSocket;
+    const SOCKET socket = c->Data.AcceptedDataSocket();
     channel.Reset();
     QVERIFY(testing::WaitForPeerReset(socket));
     HandleDataSocketEvent(socket, platform::FD_WRITE);
     QCOMPARE(client->ReadReply(), std::string("426 Connection closed; transfer aborted."));
     QVERIFY(testing::ServerLogText().find("Error sending directory data") != std::string::npos);
     QCOMPARE(client->Command("NOOP"), std::string("200 No operation completed successfully"));
-    QVERIFY(c->TransferKind == TransferNone && c->ServerDataSocket == 0 &&
-            c->AcceptedDataSocket == 0);
+    QVERIFY(c->TransferKind == TransferNone && c->Data.ServerDataSocket() == 0 &&
+            c->Data.AcceptedDataSocket() == 0);
     QVERIFY(!c->Search.IsOpen() && c->ListingText.empty());
   }
 };

@@ -139,7 +139,8 @@ class TestTransfers : public QObject {
     if (!passive)
       return client.Command(PortArgument(listener.Port())) == "200 PORT Command Accepted";
     data = client.OpenPassive();
-    return data.IsOpen() && (!ready || PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    return data.IsOpen() &&
+           (!ready || PumpUntil([] { return Slot(1).Data.DataReady(); }, Deadline));
   }
 
  private slots:
@@ -201,8 +202,8 @@ class TestTransfers : public QObject {
     QCOMPARE(WindowOf(Slot(1))->labBytesOut->text().toLongLong(), Slot(1).BytesOut);
     QCOMPARE(Slot(1).TransferKind, TransferNone);
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
-    QCOMPARE(Slot(1).ServerDataSocket, 0);
-    QCOMPARE(Slot(1).AcceptedDataSocket, 0);
+    QCOMPARE(Slot(1).Data.ServerDataSocket(), 0);
+    QCOMPARE(Slot(1).Data.AcceptedDataSocket(), 0);
   }
 
   // A passive connection that stands and is write-ready: 125 at once, never 150.
@@ -213,7 +214,8 @@ class TestTransfers : public QObject {
     QVERIFY(Open(client));
     RawSocket data = client.OpenPassive();
     QVERIFY(data.IsOpen());
-    QVERIFY(PumpUntil([] { return Slot(1).DataReady && Slot(1).PasvAccepted; }, Deadline));
+    QVERIFY(PumpUntil([] { return Slot(1).Data.DataReady() && Slot(1).Data.PasvAccepted(); },
+                      Deadline));
     QCOMPARE(client.Command("RETR /pub/file.bin"),
              std::string("125 Data connection already open - starting transfer."));
     std::string received;
@@ -357,7 +359,7 @@ class TestTransfers : public QObject {
     QVERIFY(Open(client));
     RawSocket data = client.OpenPassive();
     QVERIFY(data.IsOpen());
-    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(PumpUntil([] { return Slot(1).Data.DataReady(); }, Deadline));
     QVERIFY(client.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
     // The client reads nothing, so the server soon waits for the socket.
     QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
@@ -401,14 +403,14 @@ class TestTransfers : public QObject {
     QVERIFY(Open(client));
     RawSocket data = client.OpenPassive();
     QVERIFY(data.IsOpen());
-    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(PumpUntil([] { return Slot(1).Data.DataReady(); }, Deadline));
     QVERIFY(client.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
     QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
     data.Close();
     QVERIFY(PumpUntil([] { return Slot(1).TransferKind == TransferNone; }, Deadline));
     QVERIFY(!Slot(1).FileHandle && !Slot(1).TransferBuffer);
-    QCOMPARE(Slot(1).ServerDataSocket, 0);
-    QCOMPARE(Slot(1).AcceptedDataSocket, 0);
+    QCOMPARE(Slot(1).Data.ServerDataSocket(), 0);
+    QCOMPARE(Slot(1).Data.AcceptedDataSocket(), 0);
     // Whether the close or a failed send is seen first, the download ends with one 426.
     QCOMPARE(client.ReadReply(Deadline), std::string("426 Connection closed; transfer aborted."));
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
@@ -440,7 +442,8 @@ class TestTransfers : public QObject {
     RawSocket data;
     if (passive) {
       data = testing::ConnectFrom("127.0.0.1", PassivePort(client), 4096);
-      QVERIFY(PumpUntil([] { return Slot(1).PasvAccepted && Slot(1).DataReady; }, Deadline));
+      QVERIFY(PumpUntil([] { return Slot(1).Data.PasvAccepted() && Slot(1).Data.DataReady(); },
+                        Deadline));
     } else {
       QCOMPARE(client.Command(PortArgument(listener.Port())),
                std::string("200 PORT Command Accepted"));
@@ -450,7 +453,7 @@ class TestTransfers : public QObject {
     if (!passive) data = listener.Accept();
     QVERIFY(data.IsOpen());
     const Connection& c = Slot(1);
-    const SOCKET socket = passive ? c.AcceptedDataSocket : c.ServerDataSocket;
+    const SOCKET socket = passive ? c.Data.AcceptedDataSocket() : c.Data.ServerDataSocket();
     QVERIFY(PumpUntil([&] { return c.TransferKind == TransferRetr && SocketIsFull(socket); },
                       Deadline));
     if (closedFirst) {
@@ -465,7 +468,7 @@ class TestTransfers : public QObject {
             std::string::npos);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
     QCOMPARE(c.TransferKind, TransferNone);
-    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QVERIFY(!c.FileHandle && c.Data.ServerDataSocket() == 0 && c.Data.AcceptedDataSocket() == 0);
     QCOMPARE(client.Command("DELE /pub/big.bin"), std::string("250 File deleted."));
   }
 
@@ -489,10 +492,12 @@ class TestTransfers : public QObject {
     RawSocket data;
     if (started) {
       data = testing::ConnectFrom("127.0.0.1", port, 4096);
-      QVERIFY(PumpUntil([&] { return c.PasvAccepted && c.DataReady; }, Deadline));
+      QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }, Deadline));
       QCOMPARE(client.Command("RETR /pub/file.bin").substr(0, 3), std::string("125"));
       QVERIFY(PumpUntil(
-          [&] { return c.TransferKind == TransferRetr && SocketIsFull(c.AcceptedDataSocket); },
+          [&] {
+            return c.TransferKind == TransferRetr && SocketIsFull(c.Data.AcceptedDataSocket());
+          },
           Deadline));
     } else {
       QCOMPARE(client.Command("RETR /pub/file.bin"), std::string("150 File follows"));
@@ -513,7 +518,7 @@ class TestTransfers : public QObject {
     QVERIFY(testing::ServerLogText().find("Error reading input file") != std::string::npos);
     QCOMPARE(client.Command("NOOP"), std::string("200 No operation completed successfully"));
     QCOMPARE(c.TransferKind, TransferNone);
-    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0 && c.AcceptedDataSocket == 0);
+    QVERIFY(!c.FileHandle && c.Data.ServerDataSocket() == 0 && c.Data.AcceptedDataSocket() == 0);
     QCOMPARE(OpenDescriptorOf(path), -1);
   }
 
@@ -545,7 +550,7 @@ class TestTransfers : public QObject {
     QCOMPARE(writer.ReadReply(Deadline), std::string("226 Transfer complete."));
     RawSocket data = reader.OpenPassive();
     QVERIFY(data.IsOpen());
-    QVERIFY(PumpUntil([] { return Slot(2).DataReady; }, Deadline));
+    QVERIFY(PumpUntil([] { return Slot(2).Data.DataReady(); }, Deadline));
     QVERIFY(reader.Command("RETR /pub/held.bin").rfind("125", 0) == 0);
     std::string received;
     QVERIFY(data.ReadAll(received, Deadline));
@@ -609,7 +614,7 @@ class TestTransfers : public QObject {
     QVERIFY(Open(down));
     QVERIFY(Open(up));
     RawSocket downData = down.OpenPassive();
-    QVERIFY(PumpUntil([] { return Slot(1).DataReady; }, Deadline));
+    QVERIFY(PumpUntil([] { return Slot(1).Data.DataReady(); }, Deadline));
     QVERIFY(down.Command("RETR /pub/big.bin").rfind("125", 0) == 0);
     QVERIFY(PumpUntil([] { return Slot(1).BytesOut > 100000; }, Deadline));
 
@@ -738,7 +743,8 @@ class TestTransfers : public QObject {
     if (passive) {
       RawSocket next;
       QVERIFY(next.Connect("127.0.0.1", port));
-      QVERIFY(PumpUntil([] { return Slot(1).PasvAccepted && Slot(1).DataReady; }, Deadline));
+      QVERIFY(PumpUntil([] { return Slot(1).Data.PasvAccepted() && Slot(1).Data.DataReady(); },
+                        Deadline));
       QVERIFY(client.Command("NLST /pub").rfind("125", 0) == 0);
       std::string listed;
       QVERIFY(next.ReadAll(listed, Deadline));

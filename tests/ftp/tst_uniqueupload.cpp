@@ -136,7 +136,7 @@ class TestUniqueUpload : public QObject {
     QCOMPARE(client.Command(testing::PortCommand(late.Port())),
              std::string("200 PORT Command Accepted"));
     client.Control().Send("STOU\r\n");
-    QVERIFY(PumpUntil([&] { return c.AfterConnect && c.ServerDataSocket != 0; }, Deadline));
+    QVERIFY(PumpUntil([&] { return c.AfterConnect && c.Data.ServerDataSocket() != 0; }, Deadline));
     QFile appeared(QString::fromStdString(pub_ + "/FTP" + std::to_string(Free) + ".DAT"));
     QVERIFY(appeared.open(QIODevice::WriteOnly));
     QCOMPARE(appeared.write("kept"), qint64(4));
@@ -156,7 +156,7 @@ class TestUniqueUpload : public QObject {
     QVERIFY(QFileInfo(QString::fromStdString(pub_ + "/FTP7.DAT")).isDir());
     QCOMPARE(QDir(QString::fromStdString(pub_)).entryList(QDir::Files).size(), UniqueNames - 1);
     QCOMPARE(c.TransferKind, TransferNone);
-    QVERIFY(!c.FileHandle && c.ServerDataSocket == 0);
+    QVERIFY(!c.FileHandle && c.Data.ServerDataSocket() == 0);
   }
 };
 

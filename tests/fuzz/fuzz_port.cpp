@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&c.PeerAddr.sin_addr.s_addr, data, 4);  // network byte order
   c.PortAddressText.clear();
   c.PortNumber = 0;
-  c.PassiveMode = true;
+  c.Data.EnterPassive();
   Server.CommandLine = "PORT" + std::string(reinterpret_cast<const char*>(data) + 4, size - 4);
 
   const std::string reply = ParsePortArgument();
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply == "200 PORT Command Accepted")
     Check(!c.PortAddressText.empty(), "an accepted PORT names a target");
   if (c.PortAddressText.empty()) {
-    Check(c.PassiveMode && c.PortNumber == 0, "a refused PORT changes nothing");
+    Check(c.Data.PassiveMode() && c.PortNumber == 0, "a refused PORT changes nothing");
     return 0;
   }
   const std::string own = std::to_string(data[0]) + "." + std::to_string(data[1]) + "." +
                           std::to_string(data[2]) + "." + std::to_string(data[3]);
   Check(c.PortAddressText == own, "the target is the client's own address");
   Check(c.PortNumber >= 1024 && c.PortNumber <= 65535, "the target's port is not privileged");
-  Check(!c.PassiveMode, "a PORT target ends passive mode");
+  Check(!c.Data.PassiveMode(), "a PORT target ends passive mode");
   return 0;
 }
