@@ -278,6 +278,7 @@ bool AppMessage(QEvent* event) {
     HandleControlSocketEvent(message->Socket(), message->Event());
   else if (message->Message() == DataSocketMessage)
     HandleDataSocketEvent(message->Socket(), message->Event(), message->Error());
+  CheckConnectionTable("after a socket event");
   return true;
 }
 
@@ -476,4 +477,5 @@ void Timer1Timer() {
     if (c.ConnWindow) c.ConnWindow->SetTimeOut(c.IdleMinutes);
     if (c.IdleMinutes == 0) ReleaseSlotTimedOut(slot);
   }
+  CheckConnectionTable("after the idle tick");
 }

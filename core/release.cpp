@@ -73,6 +73,7 @@ void ReleaseSlotClientClosed(int slot, SOCKET socket) {
   c.TransferKind = TransferNone;
   LowerUserCount();
   Forget(c);
+  CheckConnectionTable("after a release");
 }
 
 void ReleaseSlotQuit(int slot) {
@@ -87,6 +88,7 @@ void ReleaseSlotQuit(int slot) {
   CloseConnectionLog();
   LowerUserCount();
   Forget(c);
+  CheckConnectionTable("after a release");
 }
 
 void ReleaseSlotTimedOut(int slot) {
@@ -101,6 +103,7 @@ void ReleaseSlotTimedOut(int slot) {
   ReleaseTransfer(c);
   LowerUserCount();
   Forget(c);
+  CheckConnectionTable("after a release");
 }
 
 void ReleaseSlotWindowClosed(int slot) {
@@ -113,11 +116,13 @@ void ReleaseSlotWindowClosed(int slot) {
   ReleaseTransfer(c);
   LowerUserCount();
   Forget(c);
+  CheckConnectionTable("after a release");
 }
 
 void ReleaseSlotLoginsFailed(int slot) {
   // The last failure's log line has said why.
   ReleaseTellingClient(Enter(slot), "421 Too many failed logins - closing connection");
+  CheckConnectionTable("after a release");
 }
 
 void ReleaseSlotBanned(int slot) {
@@ -127,4 +132,5 @@ void ReleaseSlotBanned(int slot) {
 
 void ReleaseSlotOffLine(int slot) {
   ReleaseTellingClient(Enter(slot), "421 Connection dropped - server going off-line");
+  CheckConnectionTable("after a release");
 }

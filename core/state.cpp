@@ -1,7 +1,9 @@
 #include "core/state.h"
 
 #include <QFile>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/bans.h"
 #include "core/checks.h"
@@ -134,6 +136,53 @@ Connection& TakeSlot(int slot) {
   c.Serial = ++occupants;
   return c;
 }
+
+#ifdef KELVADON_CHECKS_ON
+void CheckConnectionTable(const char* where) {
+  std::vector<SOCKET> held;  // every socket the server holds, listeners first
+  std::vector<const ConnectionView*> windows;
+  auto hold = [&held](SOCKET socket) {
+    if (socket != 0) held.push_back(socket);
+  };
+  hold(Server.ListenSocket);
+  hold(Server.ListenSocket6);
+  for (int slot = 1; slot <= MaxSlots; ++slot) {
+    const Connection& c = Connections[slot];
+    const DataChannel& data = c.Data;
+    const auto at = [slot](const char* what) { return "slot " + std::to_string(slot) + what; };
+    if (c.ControlSocket == 0) {
+      KELVADON_CHECK(data.ServerDataSocket() == 0 && data.AcceptedDataSocket() == 0, where,
+                     at(" is free but holds a data socket"));
+      KELVADON_CHECK(c.ConnWindow == nullptr, where, at(" is free but holds a window"));
+      KELVADON_CHECK(!c.FileHandle && !c.TransferBuffer, where,
+                     at(" is free but holds a transfer's file or buffer"));
+      KELVADON_CHECK(!c.Search.IsOpen(), where, at(" is free but holds a listing's search"));
+      KELVADON_CHECK(!c.CurrentDirHeld.Holds(), where, at(" is free but holds a directory"));
+      KELVADON_CHECK(!c.ConnLogOpen && !c.ConnLog, where,
+                     at(" is free but holds its connection log"));
+      continue;
+    }
+    KELVADON_CHECK(c.ConnWindow != nullptr, where, at(" is in use without a window"));
+    KELVADON_CHECK(data.Consistent(), where, at("'s data channel stands in no combination"));
+    windows.push_back(c.ConnWindow);
+    hold(c.ControlSocket);
+    hold(data.ServerDataSocket());
+    hold(data.AcceptedDataSocket());
+  }
+  KELVADON_CHECK(static_cast<size_t>(Server.UserCount) == windows.size(), where,
+                 "UserCount " + std::to_string(Server.UserCount) + " but " +
+                     std::to_string(windows.size()) + " slots with a window");
+  std::sort(windows.begin(), windows.end());
+  KELVADON_CHECK(std::adjacent_find(windows.begin(), windows.end()) == windows.end(), where,
+                 "two slots share a window");
+  KELVADON_CHECK(static_cast<size_t>(Server.SocketCount) == held.size(), where,
+                 "SocketCount " + std::to_string(Server.SocketCount) + " but " +
+                     std::to_string(held.size()) + " sockets held");
+  std::sort(held.begin(), held.end());
+  const auto twice = std::adjacent_find(held.begin(), held.end());
+  KELVADON_CHECK(twice == held.end(), where, "socket " + std::to_string(*twice) + " is held twice");
+}
+#endif
 
 void AllocateBuffers() {
   Server.ControlBuffer.assign(ControlBufferSize, 0);

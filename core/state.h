@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/userrecord.h"
+#include "core/checks.h"
 #include "platform/filesystem.h"
 #include "platform/sockets.h"
 
@@ -294,6 +295,23 @@ int FindFreeSlot();  // the lowest free slot, 0 when all are in use
 // program start (every field zero, false, empty or none), whatever its last occupant and
 // the release that freed it left there, with a serial of its own. CurrentSlot := slot.
 Connection& TakeSlot(int slot);
+
+// Checks the invariants of the connection table where they must hold: after each
+// event's handling and after each release (`where` says which), in the builds that
+// make checks (core/checks.h); the release build leaves the call out.
+//   - A free slot holds no socket, no window, no file, no block buffer, no listing
+//     search, no held directory and no open connection log.
+//   - A slot in use has a window, and UserCount equals the slots with a window.
+//   - A slot's data sockets belong to it: no socket is held twice, by this slot or any
+//     other, as a control connection, a data socket or a listener; and its data channel
+//     stands in one of its combinations.
+//   - No two slots share a window.
+//   - SocketCount equals the sockets the server holds open.
+#ifdef KELVADON_CHECKS_ON
+void CheckConnectionTable(const char* where);
+#else
+inline void CheckConnectionTable(const char*) {}
+#endif
 
 // Allocates the two buffers of the server state.
 void AllocateBuffers();

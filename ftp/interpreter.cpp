@@ -125,11 +125,11 @@ void RefuseLogin(const Occupant& who) {
     Server.CurrentSlot = who.slot;
     Server.Reply = "530 Incorrect password - Not logged in.";
     SendCommandReply(who.socket);
-    if (Connections[who.slot].FailedLogins >= FailedLoginLimit) {
+    if (Connections[who.slot].FailedLogins >= FailedLoginLimit)
       ReleaseSlotLoginsFailed(who.slot);
-      return;
-    }
-    ResumeCommandInput(who.slot);
+    else
+      ResumeCommandInput(who.slot);
+    CheckConnectionTable("after a refused password");
   });
 }
 
@@ -143,10 +143,12 @@ void PasswordChecked(const Occupant& who, bool accepted) {
     return;
   }
   bool asked = false;
-  if (!CompleteLogin(who, asked)) return;
-  SendCommandReply(who.socket);
-  if (asked) ResumeCommandInput(who.slot);
-  ResumeCommandInput(who.slot);
+  if (CompleteLogin(who, asked)) {
+    SendCommandReply(who.socket);
+    if (asked) ResumeCommandInput(who.slot);
+    ResumeCommandInput(who.slot);
+  }
+  CheckConnectionTable("after a password check");
 }
 
 }  // namespace
@@ -393,6 +395,7 @@ void ScheduleTurn(const Occupant& who) {
         if (c.InputPauses > 0) return;  // the lines run when the input resumes
         RunWaitingLines(who);
         AfterWaitingLines(who, false);
+        CheckConnectionTable("after a turn of received lines");
       },
       Qt::QueuedConnection);
 }

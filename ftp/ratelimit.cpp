@@ -72,6 +72,7 @@ void OnPaceTimer() {
       next = c.Pace.resumeAt;
   }
   if (next != Clock::time_point{}) ScheduleTimer(next);
+  CheckConnectionTable("after a paced transfer went on");
 }
 
 }  // namespace
