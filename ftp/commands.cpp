@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "core/checks.h"
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
 #include "ftp/interpreter.h"
@@ -158,14 +159,28 @@ std::string HelpCell(const CommandRow& row, bool first) {
 
 constexpr int HelpCellsPerLine = 11;
 
+// The row that `matches` and is offered to the connection. A verb has one row in force
+// at a time: where checks are made, no other row may match it as well.
+template <typename Matches>
+const CommandRow* FirstOffered(const Connection& c, Matches matches) {
+  const CommandRow* found = nullptr;
+  for (const CommandRow& row : Commands) {
+    if (!matches(row) || !OfferedTo(row, c)) continue;
+    if (!InvariantChecks) return &row;
+    KELVADON_CHECK(found == nullptr, "in the command table",
+                   std::string("two rows in force for ") + row.verb);
+    found = &row;
+  }
+  return found;
+}
+
 }  // namespace
 
 const CommandRow* FindCommand(const std::string& verb, const Connection& c) {
-  for (const CommandRow& row : Commands)
-    if (MatchesExactly(row, verb) && OfferedTo(row, c)) return &row;
-  for (const CommandRow& row : Commands)
-    if (MatchesFirstThree(row, verb) && OfferedTo(row, c)) return &row;
-  return nullptr;
+  const CommandRow* found =
+      FirstOffered(c, [&verb](const CommandRow& row) { return MatchesExactly(row, verb); });
+  if (found != nullptr) return found;
+  return FirstOffered(c, [&verb](const CommandRow& row) { return MatchesFirstThree(row, verb); });
 }
 
 void RunCommand(CommandRun& run) {
@@ -179,8 +194,8 @@ void RunCommand(CommandRun& run) {
   if (TlsRefuses(row->tls, c, row->verb)) return;
   row->handler(run);
   if (row->replies == ByHandler) run.ended = true;
-  Q_ASSERT_X(row->replies != ByInterpreter || !run.ended, row->verb,
-             "a handler whose reply the interpreter sends sent one");
+  KELVADON_CHECK(row->replies != ByInterpreter || !run.ended, "after a command",
+                 std::string(row->verb) + " sent a reply that its row leaves to the interpreter");
 }
 
 std::string ExtendedHelpText() {
