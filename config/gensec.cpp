@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,21 +60,12 @@ TfrmGeneralSecurity::TfrmGeneralSecurity(QWidget* parent)
   fields->addRow(QStringLiteral("Maximum Concurrent Users :"), edtMaxUsers);
   fields->addRow(QStringLiteral("Idle Connection Timeout (minutes)"), edtTimeOut);
   fields->addRow(chkEnableSecurity);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(Button1);
-  buttons->addWidget(Button2);
-  buttons->addWidget(Button3);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(fields);
-  layout->addLayout(buttons);
+  layout->addLayout(ButtonRow({Button1, Button2, Button3}));
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
-  setTabOrder(edtMaxUsers, edtTimeOut);
-  setTabOrder(edtTimeOut, chkEnableSecurity);
-  setTabOrder(chkEnableSecurity, Button1);
-  setTabOrder(Button1, Button2);
-  setTabOrder(Button2, Button3);
+  TabChain({edtMaxUsers, edtTimeOut, chkEnableSecurity, Button1, Button2, Button3});
 
   connect(Button1, &QPushButton::clicked, this, &TfrmGeneralSecurity::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TfrmGeneralSecurity::reject);

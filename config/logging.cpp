@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -64,24 +63,14 @@ TfrmLoggingOptions::TfrmLoggingOptions(QWidget* parent)
   file->addWidget(edtLogFile);
   file->addWidget(chkLogAppend);
   file->addWidget(chkLogTimeStamps);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(cmdOK);
-  buttons->addWidget(cmdCancel);
-  buttons->addWidget(Button1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(GroupBox1);
   layout->addWidget(GroupBox2);
-  layout->addLayout(buttons);
+  layout->addLayout(ButtonRow({cmdOK, cmdCancel, Button1}));
   layout->setSizeConstraint(QLayout::SetFixedSize);
   edtLogFile->setMinimumWidth(320);
 
-  for (QWidget* next : {static_cast<QWidget*>(edtLogFile), static_cast<QWidget*>(chkLogAppend),
-                        static_cast<QWidget*>(chkLogTimeStamps), static_cast<QWidget*>(cmdOK),
-                        static_cast<QWidget*>(cmdCancel), static_cast<QWidget*>(Button1)}) {
-    setTabOrder(previous, next);
-    previous = next;
-  }
+  TabChain({previous, edtLogFile, chkLogAppend, chkLogTimeStamps, cmdOK, cmdCancel, Button1});
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmLoggingOptions::cmdOKClick);
   connect(cmdCancel, &QPushButton::clicked, this, &TfrmLoggingOptions::reject);

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -155,27 +154,15 @@ TfrmOptions::TfrmOptions(QWidget* parent)
   PageControl1->addTab(TabSheet2, QStringLiteral("Protocol"));
   MakeLimitsPage();
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(cmdOK);
-  buttons->addWidget(Button1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(PageControl1);
-  layout->addLayout(buttons);
+  layout->addLayout(ButtonRow({cmdOK, Button1}));
   resize(480, 360);
 
-  setTabOrder(memWelcome, memGoodbye);
-  setTabOrder(memGoodbye, chkExtensions);
-  setTabOrder(chkExtensions, edtPassivePorts);
-  setTabOrder(edtPassivePorts, edtPassiveAddress);
-  setTabOrder(edtPassiveAddress, chkListenIPv6);
-  setTabOrder(chkListenIPv6, edtTlsCertificate);
-  setTabOrder(edtTlsCertificate, edtTlsKey);
-  setTabOrder(edtTlsKey, cboRequireTls);
-  setTabOrder(cboRequireTls, chkTlsSessionReuse);
-  setTabOrder(chkTlsSessionReuse, spnMaxPerAddress);
-  setTabOrder(spnBanMinutes, cmdOK);
-  setTabOrder(cmdOK, Button1);
+  TabChain({memWelcome, memGoodbye, chkExtensions, edtPassivePorts, edtPassiveAddress,
+            chkListenIPv6, edtTlsCertificate, edtTlsKey, cboRequireTls, chkTlsSessionReuse,
+            spnMaxPerAddress});
+  TabChain({spnBanMinutes, cmdOK, Button1});  // MakeLimitsPage chains the page between
 
   connect(cmdOK, &QPushButton::clicked, this, &TfrmOptions::cmdOKClick);
   connect(edtTlsCertificate, &QLineEdit::textChanged, this, &TfrmOptions::edtTlsCertificateChange);
@@ -323,12 +310,8 @@ void TfrmOptions::MakeLimitsPage() {
   AddCaptionedRow(limits, QStringLiteral("Ban after &failed logins :"), spnBanAfterFailures);
   AddCaptionedRow(limits, QStringLiteral("Ban &length :"), spnBanMinutes);
   PageControl1->addTab(TabSheet3, QStringLiteral("Limits"));
-  setTabOrder(spnMaxPerAddress, spnMaxDownloadRate);
-  setTabOrder(spnMaxDownloadRate, spnMaxUploadRate);
-  setTabOrder(spnMaxUploadRate, edtTransferLog);
-  setTabOrder(edtTransferLog, edtBannedAddresses);
-  setTabOrder(edtBannedAddresses, spnBanAfterFailures);
-  setTabOrder(spnBanAfterFailures, spnBanMinutes);
+  TabChain({spnMaxPerAddress, spnMaxDownloadRate, spnMaxUploadRate, edtTransferLog,
+            edtBannedAddresses, spnBanAfterFailures, spnBanMinutes});
 }
 
 void TfrmOptions::ShowLimits() {

@@ -24,6 +24,7 @@
 #include "platform/password.h"
 #include "platform/registry.h"
 #include "ui/help.h"
+#include "ui/modaldialog.h"
 
 TfrmUserSecurity* frmUserSecurity = nullptr;
 
@@ -152,13 +153,9 @@ TfrmUserSecurity::TfrmUserSecurity(QWidget* parent)
   auto* body = new QHBoxLayout;
   body->addWidget(Group(QStringLiteral("Defined Users"), users));
   body->addLayout(right, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(cmdOK);
-  buttons->addWidget(Button1);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(body);
-  layout->addLayout(buttons);
+  layout->addLayout(ButtonRow({cmdOK, Button1}));
   cmdOK->setDefault(true);
 
   connect(lstUsers, &QListWidget::currentRowChanged, this, &TfrmUserSecurity::lstUsersClick);

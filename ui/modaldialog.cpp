@@ -1,6 +1,7 @@
 #include "ui/modaldialog.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +38,21 @@ void SetLimitedText(QLineEdit* edit, const std::string& text, int limit) {
   const QString shown = AnsiText(text);
   edit->setMaxLength(std::max<int>(limit, static_cast<int>(shown.size())));
   edit->setText(shown);
+}
+
+QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  for (QPushButton* button : buttons) row->addWidget(button);
+  return row;
+}
+
+void TabChain(std::initializer_list<QWidget*> widgets) {
+  QWidget* previous = nullptr;
+  for (QWidget* next : widgets) {
+    if (previous != nullptr) QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
 }
 
 platform::Registry& OpenSettingsKey() {

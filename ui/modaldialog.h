@@ -5,9 +5,11 @@
 #include <QDialog>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
 
@@ -32,6 +34,12 @@ std::string AnsiBytes(const QString& text);
 // An edit's text with its limit on what the operator types: a stored text that is
 // already longer is shown whole, so that an OK writes it back unchanged.
 void SetLimitedText(QLineEdit* edit, const std::string& text, int limit);
+
+// The row of a dialog's buttons below its body: the buttons in order, at the right.
+QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> buttons);
+
+// The tab order of a dialog's fields: each widget after the one before it.
+void TabChain(std::initializer_list<QWidget*> widgets);
 
 // The registry with SettingsKey open (made when missing), for a dialog's writes.
 platform::Registry& OpenSettingsKey();
