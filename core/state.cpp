@@ -12,12 +12,16 @@
 std::array<Connection, MaxSlots + 1> Connections;
 ServerState Server;
 
-void DataChannel::ListenerMade(SOCKET listener) {
+void DataChannel::PutServerSocket(SOCKET socket, bool outgoing) {
   // A socket put where another is still held would be lost without its close.
   KELVADON_CHECK(server_ == 0, "in a data channel", "a server socket is already held");
-  server_ = listener;
-  outgoing_ = false;
+  server_ = socket;
+  outgoing_ = outgoing;
   listenerAccepted_ = false;
+}
+
+void DataChannel::ListenerMade(SOCKET listener) {
+  PutServerSocket(listener, false);
   Check();
 }
 
@@ -41,11 +45,7 @@ void DataChannel::Accepted(SOCKET connection) {
 }
 
 void DataChannel::ConnectingOut(SOCKET connection) {
-  // A socket put where another is still held would be lost without its close.
-  KELVADON_CHECK(server_ == 0, "in a data channel", "a server socket is already held");
-  server_ = connection;
-  outgoing_ = true;
-  listenerAccepted_ = false;
+  PutServerSocket(connection, true);
   ready_ = false;
   Check();
 }

@@ -131,6 +131,8 @@ class DataChannel {
   bool Consistent() const;
 
  private:
+  // Puts a new listener or outgoing connection in ServerDataSocket, which must be empty.
+  void PutServerSocket(SOCKET socket, bool outgoing);
   void Check() const;  // Consistent(), where the invariants are checked (core/checks.h)
 
   SOCKET server_ = 0;              // passive listener or outgoing data connection
