@@ -7,11 +7,15 @@
 #include "ftp/controlchannel.h"
 #include "ftp/datachannel.h"
 #include "ftp/ratelimit.h"
+#include "ftp/transfers.h"
 
 namespace {
 
+// A block of the slot's copy that still runs is settled first: the release finds the
+// transfer as its calls so far have left it.
 Connection& Enter(int slot) {
   Server.CurrentSlot = slot;
+  SettleTransferCopy(Connections[slot]);
   return Connections[slot];
 }
 
@@ -47,6 +51,8 @@ void ReleaseTellingClient(Connection& c, const std::string& reply) {
 }  // namespace
 
 void ReleaseTransfer(Connection& connection) {
+  SettleTransferCopy(connection);
+  connection.Copy.ended = false;
   // A file transfer that ends here has been cut short.
   EndTransferRecord(connection, false);
   ResetPace(connection);

@@ -143,6 +143,18 @@ class DataChannel {
   bool ready_ = false;             // a write-ready event was seen on the data connection
 };
 
+// The copy of the running file transfer's bytes, a block at a time on a worker thread
+// (ftp/transfers.h, platform/sockets.h).
+struct TransferCopy {
+  SOCKET socket = 0;            // the data socket of the block that runs; 0 = none runs
+  uint64_t block = 0;           // that block's number
+  bool download = false;        // it sends the file; else it receives an upload
+  bool ended = false;           // a block has ended whose end the pump has yet to act on
+  uint64_t endedBlock = 0;      // that block,
+  SOCKET endedSocket = 0;       // its socket,
+  platform::CopyResult result;  // and what it did
+};
+
 // One client's connection. A slot is in use while ControlSocket is not 0.
 struct Connection {
   std::string CurrentDir;            // the client's current FTP directory, "/" ... "/"
@@ -206,6 +218,7 @@ struct Connection {
   int64_t TransferBytes = 0;           // data bytes the running transfer has moved so far
   TransferRecord Logged;               // the running file transfer, for the transfer log
   TransferPace Pace;                   // the running file transfer's pace under a rate limit
+  TransferCopy Copy;                   // the running file transfer's copy on a worker
   // The current directory, held open so that paths beneath it are resolved from there
   // (HoldCurrentDirectory).
   platform::HeldDirectory CurrentDirHeld;

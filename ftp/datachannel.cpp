@@ -151,6 +151,7 @@ void CloseTransferConnection(Connection& c) {
 }
 
 void TearDownDataChannel(Connection& c, bool clientClosed) {
+  SettleTransferCopy(c);
   const bool running = c.TransferKind != TransferNone;
   const bool keepListener = clientClosed && c.Data.HasLaterListener();
   if (keepListener)
@@ -381,6 +382,7 @@ bool StartDataConnection(std::function<bool()> start) {
 void CloseDataChannel() {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
+  SettleTransferCopy(*c);
   ReleaseAcceptedDataSocket(*c);
   ReleaseServerDataSocket(*c);
 }
@@ -391,6 +393,7 @@ void HandleDataSocketEvent(SOCKET socket, long event, int error) {
   Server.CurrentSlot = known ? FindDataSlot(socket, event == FD_ACCEPT || event == FD_CONNECT) : 0;
   if (Server.CurrentSlot == 0) return;
   Connection& c = Connections[Server.CurrentSlot];
+  SettleTransferCopy(c);
   if (Server.LogOptions & LogDataMessages)
     WriteConnectionLog("Data message received " + SocketEventName(event) + " on socket " +
                        std::to_string(socket));
@@ -451,6 +454,7 @@ void CommandPASV(CommandRun& run) {
 void CommandABOR(CommandRun&) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
+  SettleTransferCopy(*c);
   Server.Reply = "226 Abort Successful";
   WriteInformationalLog("Aborted transfer process");
   // The transfer ends by its own path at its next event: a listing finds no further

@@ -16,6 +16,7 @@
 #include "ftp/datachannel.h"
 #include "ftp/extensions.h"
 #include "ftp/pathcommands.h"
+#include "ftp/transfers.h"
 #include "platform/password.h"
 #include "platform/registry.h"
 
@@ -256,6 +257,8 @@ namespace {
 void RunCommandLine(const Occupant& who) {
   Server.CurrentSlot = who.slot;
   Connection& c = Connections[who.slot];
+  // A command finds the transfer as the copy's calls so far have left it.
+  SettleTransferCopy(c);
   std::string& line = Server.CommandLine;
 
   StripTelnet(line);

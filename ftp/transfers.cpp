@@ -5,6 +5,15 @@
 // owns its file and an upload its buffer (unique pointers in the connection record), so
 // each is released exactly once however the transfer ends. A failed transfer is never
 // reported as complete.
+//
+// The copy itself, the system's sendfile or the receives and the file's writes (and the
+// TLS records of a protected data connection), runs on a worker thread, one block of a
+// few MiB at a time (platform/sockets.h): the pump starts a block where it would have
+// made the calls, and the block's end, an event, counts its bytes and goes on as the
+// calls' results would have made it go on. Everything else stays here: every count,
+// reply, log line and window update, in the same order. A handler that is about to
+// touch a transfer settles its block first (SettleTransferCopy), so that it finds the
+// transfer as the calls made so far have left it and no worker uses what it changes.
 #include "ftp/transfers.h"
 
 #include <algorithm>
@@ -76,14 +85,85 @@ void ShowBytesIn(Connection& c, bool always) {
 constexpr int UploadBufferSize = 1024 * 1024;
 constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
 
-// A download hands the file's bytes to the data socket without copying them through
-// a buffer of its own (platform::TransmitFile), up to this many per call, and keeps on
-// until the socket would block.
-constexpr int DownloadBytesPerSend = 1024 * 1024;
+// A block of a copy moves at most this many bytes: a block's end (one event) costs
+// little beside them, and a transfer still yields to the rate limit, to ABOR and to the
+// byte counts at least once per block. A download hands the file's bytes to the data
+// socket without copying them through a buffer of its own (the system's sendfile).
+constexpr int64_t CopyBytesPerBlock = UploadBytesPerEvent;
+
+void ResetIdleCount(Connection& c) {
+  c.IdleMinutes = Server.IdleTimeout;
+  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
+}
+
+// The block that has ended, or that a handler settles, is done with: its bytes are
+// counted as the calls that moved them would have counted them. The pump acts on how it
+// ended at its end's event.
+void CollectCopy(Connection& c) {
+  const SOCKET socket = std::exchange(c.Copy.socket, 0);
+  platform::CopyResult r;
+  if (!platform::CollectCopy(c.Copy.block, r)) return;
+  c.Copy.ended = true;
+  c.Copy.endedBlock = c.Copy.block;
+  c.Copy.endedSocket = socket;
+  c.Copy.result = r;
+  c.TransferBytes += r.moved;
+  c.Logged.bytes += r.moved;
+  if (c.Copy.download) {
+    PacedMoved(c, Server.MaxDownloadRate, r.moved);
+    c.BytesOut += r.moved;
+    if (r.moved > 0 && c.ConnWindow && RedrawDue(c.BytesOutShownAt, false)) {
+      c.ConnWindow->SetBytesOut(c.BytesOut);
+      ShowTransferMoved(c);
+    }
+  } else {
+    if (r.writeFailed) c.UploadFailed = true;
+    PacedMoved(c, Server.MaxUploadRate, r.moved);
+    if (r.moved > 0) {
+      c.BytesIn += r.moved;
+      ShowBytesIn(c, false);
+    }
+  }
+}
+
+// The transfer no longer goes on from a block that has ended.
+void ForgetCopy(Connection& c) {
+  SettleTransferCopy(c);
+  c.Copy.ended = false;
+}
+
+void BlockEnded(int slot, uint64_t occupant, uint64_t block);
+
+// Starts a block of the copy on `socket`: `limit` bytes at most. False when none could
+// be started (the last error says why).
+bool StartCopyBlock(Connection& c, SOCKET socket, bool download, int64_t limit) {
+  const int slot = Server.CurrentSlot;
+  const uint64_t occupant = c.Serial;
+  const platform::CopyEnded ended = [slot, occupant](uint64_t block) {
+    BlockEnded(slot, occupant, block);
+  };
+  uint64_t block;
+  if (download) {
+    block = platform::StartSendingFile(socket, *c.FileHandle, limit, ended);
+  } else {
+    // A file that ABOR closed, or whose write failed, gets nothing more: the data is
+    // only counted.
+    platform::File* file = c.UploadFailed ? nullptr : c.FileHandle.get();
+    block = platform::StartReceivingFile(socket, file, c.TransferBuffer->data(),
+                                         static_cast<int>(c.TransferBuffer->size()), limit, ended);
+  }
+  if (block == 0) return false;
+  c.Copy.ended = false;
+  c.Copy.socket = socket;
+  c.Copy.block = block;
+  c.Copy.download = download;
+  return true;
+}
 
 // Hands a newly opened file to the connection's transfer: a file and a buffer still
 // held from an earlier transfer are released first. Only an upload has a buffer.
 void InstallTransferFile(Connection& c, std::unique_ptr<platform::File> file, bool upload) {
+  ForgetCopy(c);
   c.FileHandle = std::move(file);
   c.TransferBuffer.reset();
   if (upload) c.TransferBuffer = std::make_unique<std::vector<char>>(UploadBufferSize);
@@ -141,6 +221,7 @@ std::unique_ptr<platform::File> OpenUploadFile(const std::string& path, bool app
 // Ends the download with `reply`: the file and the buffer are released, its data
 // connection closed.
 void EndDownload(Connection& c, const std::string& reply) {
+  ForgetCopy(c);
   // A download whose file ABOR closed stopped short, whatever the reply says.
   const TransferOutcome outcome = reply == ReadFailed ? TransferOutcome::Failed
                                   : reply != TransferComplete || !c.FileHandle
@@ -410,63 +491,42 @@ void CommandSTOU(CommandRun& run) {
 void SendFileBlocks(SOCKET socket) {
   Connection* c = CurrentConnection();
   if (c == nullptr || c->TransferKind != TransferRetr) return;
-  for (;;) {
-    if (!c->FileHandle) {
-      // A file closed by ABOR ends the download as at its end; ABOR has answered.
-      ReportError(OtherFailure, "Error reading input file ");
-      EndDownload(*c, TransferComplete);
-      return;
-    }
-    // The rate limit's step: how many bytes may go now; none, and the pump goes on
-    // when the next may.
-    const int64_t allowed = PacedBytes(*c, Server.MaxDownloadRate, DownloadBytesPerSend, socket);
-    if (allowed == 0) return;
-    const int sent = platform::TransmitFile(socket, *c->FileHandle, static_cast<int>(allowed));
-    if (sent == 0) {
-      EndDownload(*c, TransferComplete);
-      return;
-    }
-    if (sent < 0) {
-      const int error = platform::WSAGetLastError();
-      if (error == platform::WSAEWOULDBLOCK) return;
-      if (error == platform::WSAEFAULT) {
-        ReportError(OtherFailure, "Error reading input file ");
-        EndDownload(*c, ReadFailed);
-      } else {
-        ReportError(SocketFailure,
-                    "Error Writing To Server On Data Socket " + std::to_string(socket));
-        EndDownload(*c, TransferAborted);
-      }
-      return;
-    }
-    PacedMoved(*c, Server.MaxDownloadRate, sent);
-    c->BytesOut += sent;
-    c->TransferBytes += sent;
-    c->Logged.bytes += sent;
-    if (c->ConnWindow && RedrawDue(c->BytesOutShownAt, false)) {
-      c->ConnWindow->SetBytesOut(c->BytesOut);
-      ShowTransferMoved(*c);
-    }
+  if (c->Copy.socket != 0) return;  // a block runs: its end goes on
+  if (!c->FileHandle) {
+    // A file closed by ABOR ends the download as at its end; ABOR has answered.
+    ReportError(OtherFailure, "Error reading input file ");
+    EndDownload(*c, TransferComplete);
+    return;
   }
+  // The rate limit's step: how many bytes may this block send now; none, and the pump
+  // goes on when the next may.
+  const int64_t allowed = PacedBytes(*c, Server.MaxDownloadRate, CopyBytesPerBlock, socket);
+  if (allowed == 0) return;
+  if (StartCopyBlock(*c, socket, true, allowed)) return;
+  ReportError(SocketFailure, "Error Writing To Server On Data Socket " + std::to_string(socket));
+  EndDownload(*c, TransferAborted);
 }
 
 void ReceiveUploadData(SOCKET socket) {
   Connection* c = CurrentConnection();
   if (c == nullptr) return;
-  if (c->TransferKind != TransferUpload) {
+  if (c->Copy.socket != 0) return;  // a block runs: its end goes on
+  if (c->TransferKind != TransferUpload || !c->TransferBuffer) {
     ReceiveWaiting(*c, socket, UploadBytesPerEvent);
     return;
   }
   // The rate limit's step: how many bytes may be taken now; none, and the receive goes
   // on when the next may (the data waits with the system, which holds the client back).
-  const int64_t allowed = PacedBytes(*c, Server.MaxUploadRate, UploadBytesPerEvent, socket);
+  const int64_t allowed = PacedBytes(*c, Server.MaxUploadRate, CopyBytesPerBlock, socket);
   if (allowed == 0) return;
-  PacedMoved(*c, Server.MaxUploadRate, ReceiveWaiting(*c, socket, allowed));
+  // A block that cannot start is a receive that failed: nothing changes.
+  StartCopyBlock(*c, socket, false, allowed);
 }
 
 void CompleteUpload() {
   Connection* c = CurrentConnection();
   if (c == nullptr || c->TransferKind != TransferUpload) return;
+  ForgetCopy(*c);
   const SOCKET socket =
       c->Data.AcceptedDataSocket() != 0 ? c->Data.AcceptedDataSocket() : c->Data.ServerDataSocket();
   if (socket != 0)
@@ -491,3 +551,63 @@ void CompleteUpload() {
   ResetPace(*c);
   SendReplyLine(c->ControlSocket, cut ? TransferAborted : failed ? WriteFailed : TransferComplete);
 }
+
+void SettleTransferCopy(Connection& c) {
+  if (c.Copy.socket != 0) CollectCopy(c);
+}
+
+namespace {
+
+// A download's block has ended: the pump goes on as the calls' last result says.
+void DownloadBlockEnded(Connection& c, SOCKET socket, const platform::CopyResult& r) {
+  if (r.stopped) {  // its limit reached, or settled: the next block
+    SendFileBlocks(socket);
+    return;
+  }
+  if (r.last < 0 && r.error == platform::WSAEWOULDBLOCK) return;  // the write event goes on
+  // A file closed by ABOR since the block's last call: as ABOR before that call.
+  if (!c.FileHandle) {
+    SendFileBlocks(socket);
+    return;
+  }
+  if (r.last == 0) {
+    EndDownload(c, TransferComplete);
+    return;
+  }
+  platform::WSASetLastError(r.error);
+  if (r.error == platform::WSAEFAULT) {
+    ReportError(OtherFailure, "Error reading input file ");
+    EndDownload(c, ReadFailed);
+  } else {
+    ReportError(SocketFailure, "Error Writing To Server On Data Socket " + std::to_string(socket));
+    EndDownload(c, TransferAborted);
+  }
+}
+
+// The event of a block's end. The block is collected here unless a handler settled it
+// before; the pump then goes on, unless the transfer has ended or changed meanwhile.
+void BlockEnded(int slot, uint64_t occupant, uint64_t block) {
+  Connection& c = Connections[slot];
+  const bool ours = c.ControlSocket != 0 && c.Serial == occupant;
+  if (ours && c.Copy.socket != 0 && c.Copy.block == block) {
+    CollectCopy(c);
+  } else {
+    platform::CopyResult gone;  // settled before, or its connection has gone
+    platform::CollectCopy(block, gone);
+  }
+  if (!ours || !c.Copy.ended || c.Copy.endedBlock != block) return;
+  c.Copy.ended = false;
+  const SOCKET socket = c.Copy.endedSocket;
+  const platform::CopyResult r = c.Copy.result;
+  if (socket == 0 || (socket != c.Data.AcceptedDataSocket() && socket != c.Data.ServerDataSocket()))
+    return;
+  Server.CurrentSlot = slot;
+  // Bytes moved: the transfer is not idle, as its socket's events would have told.
+  if (r.moved > 0 && c.IdleMinutes != Server.IdleTimeout) ResetIdleCount(c);
+  if (c.Copy.download && c.TransferKind == TransferRetr)
+    DownloadBlockEnded(c, socket, r);
+  else if (!c.Copy.download && c.TransferKind == TransferUpload && r.stopped)
+    ReceiveUploadData(socket);
+}
+
+}  // namespace

@@ -575,6 +575,8 @@ int64_t File::Write(const void* data, int64_t size) {
 }
 
 bool File::Close() {
+  // A worker may be reading or writing the descriptor: it stops before the close.
+  if (stopCopy_) std::exchange(stopCopy_, nullptr)();
   if (fd_ < 0) return false;
   Release(device_, inode_, writing_);
   const int fd = fd_;

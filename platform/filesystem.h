@@ -19,7 +19,8 @@ namespace platform {
 
 namespace detail {
 struct Anchor;
-}
+struct FileAccess;  // platform/sockets.cpp: the copy of a transfer's bytes
+}  // namespace detail
 
 // Drives.
 void MapDrive(char letter, const std::string& hostDirectory);
@@ -122,15 +123,19 @@ class File {
 
   int64_t Read(void* buffer, int64_t size);       // bytes read, 0 at end, -1 on failure
   int64_t Write(const void* data, int64_t size);  // bytes written, -1 on failure
-  bool Close();  // false when the close failed or the file was not open
+  // False when the close failed or the file was not open. A block of a transfer's copy
+  // that uses the file (platform/sockets.h) is stopped and waited for first.
+  bool Close();
   int64_t Size() const;
   bool Seek(int64_t offset);    // the next read or write starts at byte `offset`
   bool Truncate(int64_t size);  // cuts (or extends) the file to `size` bytes
 
  private:
   friend int TransmitFile(int socket, File& file, int length);  // platform/sockets.h
+  friend struct detail::FileAccess;
   File() = default;
   int fd_ = -1;
+  std::function<void()> stopCopy_;  // stops the block of a copy that uses the file
   uint64_t device_ = 0, inode_ = 0;
   bool writing_ = false;
 };

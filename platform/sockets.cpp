@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -38,11 +39,17 @@
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/filesystem.h"
@@ -64,6 +71,8 @@ enum class SocketState {
   Connected,   // connected out or accepted
 };
 
+struct CopyJob;
+
 struct SocketRecord {
   int fd = -1;
   int family = AF_INET;  // AF_INET or AF_INET6: the addresses the socket takes
@@ -84,6 +93,9 @@ struct SocketRecord {
   bool tlsReadWantsWrite = false;        // a TLS receive waits for room to write
   bool tlsWriteWantsRead = false;        // a TLS send waits for bytes to read
   std::unique_ptr<QTimer> connectTimer;  // runs while a non-blocking connect is under way
+  // The block of a copy that uses the socket, from its start until the main thread has
+  // learnt of its end: meanwhile the socket posts nothing and its notifiers are off.
+  std::shared_ptr<CopyJob> copy;
 };
 
 // A connection that its owner closed while the system could not yet take its last bytes:
@@ -113,6 +125,8 @@ struct Service {
   size_t lingeringBytes = 0;              // the owners' unsent bytes of all lingering connections
   std::unique_ptr<QTimer> lingerTimer;    // runs while a connection lingers
   std::unique_ptr<QTimer> bufferedCheck;  // offers the bytes that TLS channels hold
+  uint64_t nextCopy = 1;                  // the number of the next block of a copy
+  std::unordered_map<uint64_t, std::shared_ptr<CopyJob>> copies;  // blocks not yet collected
 };
 
 constexpr int DefaultConnectTimeoutMs = 10000;
@@ -241,7 +255,10 @@ int Fail(int code) {
 
 int FailErrno(int err) { return Fail(WsaCode(err)); }
 
-// The record of a socket of this service, or null with the last error set.
+void StopCopy(SocketRecord& record);
+
+// The record of a socket of this service, or null with the last error set. A block of a
+// copy that uses the socket ends first: nothing else touches the socket while it runs.
 SocketRecord* Find(SOCKET s) {
   if (Svc().startups == 0) {
     lastError = WSANOTINITIALISED;
@@ -252,6 +269,7 @@ SocketRecord* Find(SOCKET s) {
     lastError = WSAENOTSOCK;
     return nullptr;
   }
+  if (it->second->copy) StopCopy(*it->second);
   return it->second.get();
 }
 
@@ -461,8 +479,15 @@ bool WantWritable(const SocketRecord& record) {
   }
 }
 
-// Enables exactly the notifiers whose events may be posted now.
+// Enables exactly the notifiers whose events may be posted now: none while a worker
+// copies on the socket.
 void Rearm(SocketRecord& record) {
+  if (record.copy) {
+    if (record.readable) record.readable->setEnabled(false);
+    if (record.writable) record.writable->setEnabled(false);
+    WatchClose(record, false);
+    return;
+  }
   if (record.readable) record.readable->setEnabled(WantReadable(record));
   if (record.writable) record.writable->setEnabled(WantWritable(record));
   WatchClose(record, WantCloseWatch(record));
@@ -503,7 +528,8 @@ void OfferReadOrClose(SocketRecord& record) {
 void OfferBufferedInput() {
   for (auto& entry : Svc().sockets) {
     SocketRecord& record = *entry.second;
-    if (!record.tls || !record.window || record.tls->Handshaking() || record.tls->Failed())
+    if (record.copy || !record.tls || !record.window || record.tls->Handshaking() ||
+        record.tls->Failed())
       continue;
     if ((record.mask & FD_READ) != 0 && record.readArmed && !record.closeSeen &&
         record.tls->HasBufferedInput()) {
@@ -564,6 +590,7 @@ void DriveHandshake(SocketRecord& record) {
 
 void OnTlsDeadline(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
+  if (record != nullptr && record->copy) StopCopy(*record);
   if (record == nullptr || !record->tls || !record->tls->Handshaking()) return;
   record->tls->Fail(WSAETIMEDOUT, "the TLS negotiation did not end in time");
   ReportTlsFailure(*record);
@@ -628,10 +655,10 @@ void OnTlsWritable(SocketRecord& record) {
   Rearm(record);
 }
 
-int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
-  if ((flags & MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+// What a TLS receive that returned `got` leaves the socket to do: its next events, the
+// peer's close after the bytes, a failure. The receive's error code when `got` is -1.
+int SettleTlsReceive(SocketRecord& record, int got) {
   TlsChannel& tls = *record.tls;
-  const int got = tls.Read(buffer, length, (flags & MSG_PEEK_ONLY) != 0);
   if (got > 0) {
     record.readArmed = true;
     if (tls.HasBufferedInput()) ScheduleBufferedInput();
@@ -640,10 +667,10 @@ int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
       record.closeSeen = true;
       Rearm(record);
       Post(record, FD_CLOSE, tls.Failed() ? tls.ErrorCode() : 0);
-      return got;
+      return 0;
     }
     Rearm(record);
-    return got;
+    return 0;
   }
   if (got == 0) {
     if (tls.PeerClosedCleanly() && !record.closeSeen) {
@@ -656,35 +683,49 @@ int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
   const int code = tls.ErrorCode();
   if (tls.Failed()) {
     ReportTlsFailure(record);
-    return Fail(code);
+    return code;
   }
   if (tls.Wants() == TlsChannel::Want::Write)
     record.tlsReadWantsWrite = true;
   else
     record.readArmed = true;
   Rearm(record);
-  return Fail(WSAEWOULDBLOCK);
+  return WSAEWOULDBLOCK;
 }
 
-int TlsSend(SocketRecord& record, const char* data, int length, int flags) {
+int TlsReceive(SocketRecord& record, char* buffer, int length, int flags) {
   if ((flags & MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  const int got = record.tls->Read(buffer, length, (flags & MSG_PEEK_ONLY) != 0);
+  const int code = SettleTlsReceive(record, got);
+  return got >= 0 ? got : Fail(code);
+}
+
+// What a TLS send that returned `sent` leaves the socket to do; its error code when
+// `sent` is -1.
+int SettleTlsSend(SocketRecord& record, int sent) {
   TlsChannel& tls = *record.tls;
-  const int sent = tls.Write(data, length);
   if (sent >= 0) {
     Rearm(record);  // what the system did not take waits for the writable notifier
-    return sent;
+    return 0;
   }
   const int code = tls.ErrorCode();
   if (tls.Failed()) {
     ReportTlsFailure(record);
-    return Fail(code);
+    return code;
   }
   if (tls.Wants() == TlsChannel::Want::Read)
     record.tlsWriteWantsRead = true;
   else
     record.writeArmed = true;
   Rearm(record);
-  return Fail(WSAEWOULDBLOCK);
+  return WSAEWOULDBLOCK;
+}
+
+int TlsSend(SocketRecord& record, const char* data, int length, int flags) {
+  if ((flags & MSG_OUT_OF_BAND) != 0) return Fail(WSAEOPNOTSUPP);
+  const int sent = record.tls->Write(data, length);
+  const int code = SettleTlsSend(record, sent);
+  return sent >= 0 ? sent : Fail(code);
 }
 
 // A file through TLS: the system cannot encrypt what sendfile hands it, so the bytes are
@@ -709,6 +750,414 @@ int TlsTransmitFile(SocketRecord& record, int fd, int length) {
     total += sent;
   }
   return total;
+}
+
+// ---- The copy of a transfer's bytes on worker threads ---------------------------------
+//
+// A block is a job for the pool: queued by the main thread, run by a worker, and then
+// handed back. Its fields up to `stop` are set before it is queued and read-only after;
+// the worker writes the rest while it runs, and the main thread reads them only once
+// the pool's mutex has told it that the job is done. The socket's record, its
+// notifiers and the engine's state are touched by the main thread alone: when the job
+// ends, the socket is brought up to date as its last send or receive would have left
+// it (SettleCopySocket), by the first of the end's event, a stop or the collection.
+
+constexpr int SendFilePieceBytes = 1024 * 1024;  // one sendfile call of a block at most
+constexpr int MostCopyThreads = 8;
+
+struct CopyJob {
+  enum class Kind { Send, Receive };
+  enum class Stage { Queued, Running, Done };
+  Kind kind = Kind::Send;
+  uint64_t number = 0;
+  SOCKET socket = 0;  // the socket's number and serial, to find its record again
+  uint64_t serial = 0;
+  int fd = -1;                // the socket's descriptor
+  TlsChannel* tls = nullptr;  // its TLS channel, or null
+  File* file = nullptr;       // main thread: the file, until the block is collected
+  int fileFd = -1;            // the file's descriptor (download)
+  File* writeTo = nullptr;    // upload: where the bytes go; null: counted only
+  char* buffer = nullptr;     // upload
+  int capacity = 0;
+  int64_t limit = 0;
+  CopyEnded ended;
+  std::atomic<bool> stop{false};  // the main thread wants the block to end now
+  Stage stage = Stage::Queued;    // under the pool's mutex
+  // Written by the worker.
+  CopyResult result;
+  bool called = false;      // a send or receive was made
+  int lastCall = 0;         // the result of the last one
+  bool wouldBlock = false;  // it failed because the socket would block
+  bool settled = false;     // main thread: the socket has been brought up to date
+};
+
+}  // namespace
+
+// What a block uses of a file.
+namespace detail {
+struct FileAccess {
+  static int Descriptor(const File& file) { return file.fd_; }
+  static std::function<void()>& StopCopy(File& file) { return file.stopCopy_; }
+};
+}  // namespace detail
+
+namespace {
+
+bool Stopping(const CopyJob& job) { return job.stop.load(std::memory_order_relaxed); }
+
+// A download's block on a plain socket: sendfile from the file's position.
+void SendPlain(CopyJob& job) {
+  CopyResult& r = job.result;
+  while (r.moved < job.limit) {
+    if (Stopping(job)) break;
+    const auto piece =
+        static_cast<size_t>(std::min<int64_t>(job.limit - r.moved, SendFilePieceBytes));
+    ssize_t sent;
+    do {
+      sent = ::sendfile(job.fd, job.fileFd, nullptr, piece);
+    } while (sent < 0 && errno == EINTR);
+    job.called = true;
+    if (sent > 0) {
+      r.moved += sent;
+      continue;
+    }
+    if (sent == 0) {
+      r.last = 0;
+      return;
+    }
+    const int err = errno;
+    r.last = -1;
+    switch (err) {
+      case EAGAIN:
+        job.wouldBlock = true;
+        r.error = WSAEWOULDBLOCK;
+        break;
+      case EIO:  // the file's side: it cannot be read (or not this way)
+      case EINVAL:
+      case EBADF:
+      case EOVERFLOW:
+      case ESPIPE:
+        r.error = WSAEFAULT;
+        break;
+      default:
+        r.error = WsaCode(err);
+    }
+    return;
+  }
+  r.stopped = true;
+}
+
+// The error of a TLS call that returned -1 on the worker.
+int TlsCallError(const TlsChannel& tls) { return tls.Failed() ? tls.ErrorCode() : WSAEWOULDBLOCK; }
+
+// A download's block through TLS: the file is read and sent through the channel a piece
+// at a time, as TlsTransmitFile does.
+void SendThroughTls(CopyJob& job) {
+  thread_local std::vector<char> piece(TlsFilePieceBytes);
+  TlsChannel& tls = *job.tls;
+  CopyResult& r = job.result;
+  while (r.moved < job.limit) {
+    if (Stopping(job)) break;
+    // Nothing is read while the channel cannot take it.
+    job.called = true;
+    job.lastCall = tls.Write(piece.data(), 0);
+    if (job.lastCall < 0) {
+      r.last = -1;
+      r.error = TlsCallError(tls);
+      return;
+    }
+    const auto wanted =
+        static_cast<size_t>(std::min<int64_t>(job.limit - r.moved, TlsFilePieceBytes));
+    ssize_t got;
+    do {
+      got = ::read(job.fileFd, piece.data(), wanted);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      r.last = got < 0 ? -1 : 0;
+      r.error = got < 0 ? WSAEFAULT : 0;
+      return;
+    }
+    const int sent = tls.Write(piece.data(), static_cast<int>(got));
+    job.lastCall = sent;
+    if (sent < got) ::lseek(job.fileFd, -static_cast<off_t>(got - std::max(sent, 0)), SEEK_CUR);
+    if (sent < 0) {
+      r.last = -1;
+      r.error = TlsCallError(tls);
+      return;
+    }
+    r.moved += sent;
+  }
+  r.stopped = true;
+}
+
+// An upload's block: receives into the buffer, and writes each full buffer and what it
+// holds at the end. After a failed write nothing more is written: later bytes would land
+// at the wrong place.
+void Receive(CopyJob& job) {
+  CopyResult& r = job.result;
+  int gathered = 0;
+  auto write = [&job, &r, &gathered] {
+    if (gathered > 0 && job.writeTo != nullptr && !r.writeFailed &&
+        job.writeTo->Write(job.buffer, gathered) != gathered)
+      r.writeFailed = true;
+    gathered = 0;
+  };
+  r.stopped = true;
+  while (r.moved < job.limit) {
+    if (Stopping(job)) break;
+    const int room =
+        static_cast<int>(std::min<int64_t>(job.capacity - gathered, job.limit - r.moved));
+    int got;
+    int error = 0;
+    if (job.tls) {
+      got = job.tls->Read(job.buffer + gathered, room, false);
+      if (got < 0) error = TlsCallError(*job.tls);
+    } else {
+      ssize_t n;
+      do {
+        n = ::recv(job.fd, job.buffer + gathered, static_cast<size_t>(room), 0);
+      } while (n < 0 && errno == EINTR);
+      got = static_cast<int>(n);
+      if (n < 0) error = WsaCode(errno);
+    }
+    job.called = true;
+    job.lastCall = got;
+    if (got <= 0) {
+      r.stopped = false;
+      r.last = got < 0 ? -1 : 0;
+      r.error = error;
+      break;
+    }
+    r.moved += got;
+    gathered += got;
+    if (gathered == job.capacity) write();
+    // The peer's TLS close, or a failure, after these bytes: the socket tells it.
+    if (job.tls && (job.tls->PeerClosedCleanly() || job.tls->Failed())) {
+      r.stopped = false;
+      r.last = 0;
+      break;
+    }
+  }
+  write();
+}
+
+void RunCopy(CopyJob& job) {
+  if (job.kind == CopyJob::Kind::Receive)
+    Receive(job);
+  else if (job.tls)
+    SendThroughTls(job);
+  else
+    SendPlain(job);
+}
+
+void DrainCopyEnds();
+
+// Receives the pool's word that blocks have ended, on the main thread.
+class CopyEndReceiver : public QObject {
+ public:
+  explicit CopyEndReceiver(QObject* parent) : QObject(parent) {}
+  ~CopyEndReceiver() override;
+  static QEvent::Type Type() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+  }
+  bool event(QEvent* event) override {
+    if (event->type() != Type()) return QObject::event(event);
+    DrainCopyEnds();
+    return true;
+  }
+};
+
+// The workers. They start when first needed, up to CopyThreads(), and live until the
+// program ends. A block queued while every worker is busy waits for one.
+class CopyPool {
+ public:
+  ~CopyPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quitting_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Queue(const std::shared_ptr<CopyJob>& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (receiver_ == nullptr) {
+      receiver_ = new CopyEndReceiver(QCoreApplication::instance());
+      endType_ = CopyEndReceiver::Type();
+    }
+    queue_.push_back(job);
+    if (static_cast<int>(queue_.size()) > idle_ &&
+        static_cast<int>(threads_.size()) < CopyThreads())
+      threads_.emplace_back([this] { Work(); });
+    work_.notify_one();
+  }
+
+  // Asks the block to end at once and waits until it has: a block still queued never runs.
+  void Stop(CopyJob& job) {
+    job.stop.store(true, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (job.stage == CopyJob::Stage::Queued) {
+      for (auto it = queue_.begin(); it != queue_.end(); ++it)
+        if (it->get() == &job) {
+          std::shared_ptr<CopyJob> taken = *it;
+          queue_.erase(it);
+          taken->result.stopped = true;
+          Finish(taken);
+          return;
+        }
+    }
+    done_.wait(lock, [&job] { return job.stage == CopyJob::Stage::Done; });
+  }
+
+  // The blocks that have ended since the last call, in the order they ended.
+  std::vector<std::shared_ptr<CopyJob>> TakeEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(ended_, {});
+  }
+
+  void ReceiverGone(CopyEndReceiver* receiver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (receiver_ == receiver) receiver_ = nullptr;
+  }
+
+ private:
+  // Under the mutex: the job is done, and the main thread hears of it.
+  void Finish(const std::shared_ptr<CopyJob>& job) {
+    job->stage = CopyJob::Stage::Done;
+    ended_.push_back(job);
+    // One word for all the blocks that end before the main thread takes them.
+    if (ended_.size() == 1 && receiver_ != nullptr)
+      QCoreApplication::postEvent(receiver_, new QEvent(endType_));
+    done_.notify_all();
+  }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return quitting_ || !queue_.empty(); });
+      --idle_;
+      if (quitting_) break;
+      std::shared_ptr<CopyJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      job->stage = CopyJob::Stage::Running;
+      lock.unlock();
+      RunCopy(*job);
+      lock.lock();
+      Finish(job);
+    }
+    lock.unlock();
+    TlsChannel::ThreadEnd();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a block waits, or the workers are to end
+  std::condition_variable done_;  // a block has ended
+  std::deque<std::shared_ptr<CopyJob>> queue_;
+  std::vector<std::shared_ptr<CopyJob>> ended_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool quitting_ = false;
+  CopyEndReceiver* receiver_ = nullptr;  // lives on the main thread
+  QEvent::Type endType_ = QEvent::None;
+};
+
+CopyPool& Pool() {
+  static CopyPool pool;
+  return pool;
+}
+
+CopyEndReceiver::~CopyEndReceiver() { Pool().ReceiverGone(this); }
+
+// Brings the block's socket up to date, once, as its last send or receive would have left
+// it; its notifiers run again.
+void SettleCopySocket(CopyJob& job) {
+  if (job.settled) return;
+  job.settled = true;
+  SocketRecord* record = Current(job.socket, job.serial);
+  if (record == nullptr || record->copy.get() != &job) return;
+  const std::shared_ptr<CopyJob> keep = std::move(record->copy);
+  if (job.called && record->tls) {
+    if (job.kind == CopyJob::Kind::Send)
+      SettleTlsSend(*record, job.lastCall);
+    else
+      SettleTlsReceive(*record, job.lastCall);
+  } else if (job.called) {
+    if (job.kind == CopyJob::Kind::Receive) record->readArmed = true;  // as after a recv
+    if (job.wouldBlock) record->writeArmed = true;  // the next write event says when
+  }
+  Rearm(*record);
+}
+
+// Stops the block, waits for it, and brings its socket up to date; it waits to be
+// collected.
+void StopJob(CopyJob& job) {
+  Pool().Stop(job);
+  SettleCopySocket(job);
+}
+
+void StopCopy(SocketRecord& record) {
+  const std::shared_ptr<CopyJob> job = record.copy;
+  StopJob(*job);
+}
+
+// The file of the block is being closed: the block stops first, and is collected later
+// without the file.
+void StopCopyOfFile(uint64_t number) {
+  auto it = Svc().copies.find(number);
+  if (it == Svc().copies.end()) return;
+  const std::shared_ptr<CopyJob> job = it->second;
+  StopJob(*job);
+  job->file = nullptr;
+}
+
+void ForgetFile(CopyJob& job) {
+  if (job.file != nullptr) detail::FileAccess::StopCopy(*job.file) = nullptr;
+  job.file = nullptr;
+}
+
+// Every block is stopped and forgotten: the sockets go.
+void AbandonCopies() {
+  auto copies = std::move(Svc().copies);
+  Svc().copies.clear();
+  for (auto& entry : copies) {
+    StopJob(*entry.second);
+    ForgetFile(*entry.second);
+  }
+}
+
+void DrainCopyEnds() {
+  for (const std::shared_ptr<CopyJob>& job : Pool().TakeEnded()) {
+    SettleCopySocket(*job);
+    if (job->ended) job->ended(job->number);
+  }
+}
+
+uint64_t StartCopy(SOCKET s, const std::shared_ptr<CopyJob>& job) {
+  SocketRecord* record = Find(s);
+  if (record == nullptr) return 0;
+  if (record->state != SocketState::Connected) {
+    lastError = WSAENOTCONN;
+    return 0;
+  }
+  if (job->limit <= 0 || (job->kind == CopyJob::Kind::Receive && job->capacity <= 0)) {
+    lastError = WSAEINVAL;
+    return 0;
+  }
+  job->socket = s;
+  job->serial = record->serial;
+  job->fd = record->fd;
+  job->tls = record->tls.get();
+  job->number = Svc().nextCopy++;
+  Svc().copies[job->number] = job;
+  if (job->file != nullptr)
+    detail::FileAccess::StopCopy(*job->file) = [number = job->number] { StopCopyOfFile(number); };
+  record->copy = job;
+  Rearm(*record);
+  Pool().Queue(job);
+  return job->number;
 }
 
 // Sends what a lingering connection still holds: the owner's bytes, then its TLS close;
@@ -790,7 +1239,7 @@ void CloseLingering() {
 
 void OnReadable(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
-  if (record == nullptr) return;
+  if (record == nullptr || record->copy) return;
   if (!record->window) {  // the window has gone: nothing more to post
     Rearm(*record);
     return;
@@ -814,7 +1263,7 @@ void OnReadable(int fd, uint64_t serial) {
 
 void OnWritable(int fd, uint64_t serial) {
   SocketRecord* record = Current(fd, serial);
-  if (record == nullptr) return;
+  if (record == nullptr || record->copy) return;
   if (!record->window) {  // the window has gone: nothing more to post
     Rearm(*record);
     return;
@@ -867,7 +1316,7 @@ void OnCloseWatch() {
   const int count = ::epoll_wait(Svc().closeWatchFd, events, 16, 0);
   for (int i = 0; i < count; ++i) {
     auto it = Svc().sockets.find(events[i].data.fd);
-    if (it == Svc().sockets.end() || !it->second->closeWatched) continue;
+    if (it == Svc().sockets.end() || !it->second->closeWatched || it->second->copy) continue;
     SocketRecord& record = *it->second;
     int err = 0;
     if (events[i].events & EPOLLERR) {
@@ -890,6 +1339,7 @@ void DropNotifiers(SocketRecord& record) {
 
 // The notifiers and timers must go before the application's event dispatcher does.
 void DropAllNotifiers() {
+  AbandonCopies();
   for (auto& entry : Svc().sockets) DropNotifiers(*entry.second);
   CloseLingering();
   Svc().lingerTimer.reset();
@@ -982,6 +1432,7 @@ int WSAStartup(uint16_t versionRequested, WSAData* data) {
 int WSACleanup() {
   if (Svc().startups == 0) return Fail(WSANOTINITIALISED);
   if (--Svc().startups == 0) {
+    AbandonCopies();
     auto sockets = std::move(Svc().sockets);
     Svc().sockets.clear();
     for (auto& entry : sockets) CloseRecord(std::move(entry.second));
@@ -1422,6 +1873,7 @@ bool GetTlsState(SOCKET s, TlsState& state) {
   state = TlsState{};
   auto it = Svc().sockets.find(s);
   if (it == Svc().sockets.end() || !it->second->tls) return false;
+  if (it->second->copy) StopCopy(*it->second);
   const TlsChannel& tls = *it->second->tls;
   state.negotiating = tls.Handshaking();
   state.established = tls.Established();
@@ -1451,6 +1903,54 @@ void RaiseOpenFileLimit() {
   if (!ok || most <= limit.rlim_cur) return;
   raised.rlim_cur = most;
   ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended) {
+  auto job = std::make_shared<CopyJob>();
+  job->kind = CopyJob::Kind::Send;
+  job->file = &file;
+  job->fileFd = detail::FileAccess::Descriptor(file);
+  job->limit = limit;
+  job->ended = std::move(ended);
+  if (job->fileFd < 0) {
+    lastError = WSAEFAULT;
+    return 0;
+  }
+  return StartCopy(s, job);
+}
+
+uint64_t StartReceivingFile(SOCKET s, File* file, char* buffer, int capacity, int64_t limit,
+                            CopyEnded ended) {
+  auto job = std::make_shared<CopyJob>();
+  job->kind = CopyJob::Kind::Receive;
+  job->file = file;
+  job->writeTo = file;
+  job->buffer = buffer;
+  job->capacity = buffer != nullptr ? capacity : 0;
+  job->limit = limit;
+  job->ended = std::move(ended);
+  return StartCopy(s, job);
+}
+
+bool CollectCopy(uint64_t block, CopyResult& result) {
+  auto it = Svc().copies.find(block);
+  if (it == Svc().copies.end()) return false;
+  const std::shared_ptr<CopyJob> job = std::move(it->second);
+  Svc().copies.erase(it);
+  StopJob(*job);
+  ForgetFile(*job);
+  result = job->result;
+  return true;
+}
+
+int CopyThreads() {
+  static const int threads = [] {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    return std::clamp(cpus, 2, MostCopyThreads);
+  }();
+  return threads;
 }
 
 SocketMessage::SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration)

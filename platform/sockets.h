@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QObject;
@@ -249,6 +250,41 @@ bool GetTlsState(SOCKET s, TlsState& state);
 // How long a handshake may take, and a closed TLS connection may linger to send its
 // last bytes; 10 seconds unless changed (0 or less restores it).
 void SetTlsTimeout(int milliseconds);
+
+// ---- The copy of a transfer's bytes on worker threads ----
+// A file transfer's bytes go between its data socket and its file one block at a time,
+// each block on one of a few worker threads that all transfers share, while the main
+// thread goes on with its events. A block runs until the socket would block, the file
+// or the connection ends, a call fails, or `limit` bytes have moved; then `ended` (with
+// the block's number) runs on the main thread, from its event loop, whether or not the
+// block has been collected by then. From its start until the main thread learns of its
+// end, the block alone uses the socket, its TLS channel and the file: the socket posts
+// no events, and every call on the socket (closesocket among them), as well as the
+// file's Close, first stops the block (it ends after the system call in hand) and waits
+// for it. Afterwards the socket's events are as after the block's last send or recv.
+struct CopyResult {
+  int64_t moved = 0;         // bytes sent, or received (and written, unless writeFailed)
+  int last = 0;              // how it ended: 0 at the file's end (download) or the peer's
+                             // close (upload), -1 on a failure (error)
+  int error = 0;             // with -1: WSAEWOULDBLOCK, WSAEFAULT (download: the file could
+                             // not be read), or the socket's error
+  bool stopped = false;      // it reached its limit or was stopped: nothing else ended it
+  bool writeFailed = false;  // upload: a write to the file failed; nothing was written after
+};
+using CopyEnded = std::function<void(uint64_t block)>;
+// A download's block: up to `limit` bytes of `file`, from its position, to the socket, as
+// TransmitFile sends them. The block's number (never 0), or 0 with the last error.
+uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended);
+// An upload's block: receives up to `limit` bytes, as recv does, into `buffer` of
+// `capacity` bytes; each full buffer, and what it holds at the block's end, is written to
+// `file`. With no file the bytes are only counted.
+uint64_t StartReceivingFile(SOCKET s, File* file, char* buffer, int capacity, int64_t limit,
+                            CopyEnded ended);
+// What the block did: it is stopped if it still runs, and waited for. False when it has
+// been collected before (each block is collected once) or never was.
+bool CollectCopy(uint64_t block, CopyResult& result);
+// How many worker threads copy at most.
+int CopyThreads();
 
 // A socket event posted to the notify window.
 class SocketMessage : public QEvent {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -356,6 +357,8 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<Family> family, bool mustResume)
     : fd_(fd), family_(std::move(family)), mustResume_(mustResume) {}
 
 TlsChannel::~TlsChannel() { SSL_free(ssl_); }
+
+void TlsChannel::ThreadEnd() { OPENSSL_thread_stop(); }
 
 std::unique_ptr<TlsChannel> TlsChannel::Accept(int fd, const TlsChannel* sessionOf, bool mustResume,
                                                int& error) {

@@ -56,6 +56,9 @@ class TlsChannel {
   std::string Cipher() const;    // "TLS_AES_256_GCM_SHA384"
   const std::string& FailureReason() const { return reason_; }
 
+  // A thread that has used channels ends: the library's state for it goes.
+  static void ThreadEnd();
+
   // The socket side, for the channel's transport.
   int Output(const char* data, int length);
   int Input(char* buffer, int length);
