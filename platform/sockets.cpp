@@ -983,9 +983,11 @@ class CopyPool {
 
   void Queue(const std::shared_ptr<CopyJob>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (word_ == nullptr) word_ = new QEvent(CopyEndReceiver::Type());
     if (receiver_ == nullptr) {
       receiver_ = new CopyEndReceiver(QCoreApplication::instance());
-      endType_ = CopyEndReceiver::Type();
+      // Blocks that ended while there was none to hear of them.
+      if (!ended_.empty()) QCoreApplication::postEvent(receiver_, std::exchange(word_, nullptr));
     }
     queue_.push_back(job);
     if (static_cast<int>(queue_.size()) > idle_ &&
@@ -1011,15 +1013,19 @@ class CopyPool {
     done_.wait(lock, [&job] { return job.stage == CopyJob::Stage::Done; });
   }
 
-  // The blocks that have ended since the last call, in the order they ended.
+  // The blocks that have ended since the last call, in the order they ended; the word
+  // for the next ones is made ready.
   std::vector<std::shared_ptr<CopyJob>> TakeEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (word_ == nullptr) word_ = new QEvent(CopyEndReceiver::Type());
     return std::exchange(ended_, {});
   }
 
   void ReceiverGone(CopyEndReceiver* receiver) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (receiver_ == receiver) receiver_ = nullptr;
+    if (receiver_ != receiver) return;
+    receiver_ = nullptr;
+    delete std::exchange(word_, nullptr);
   }
 
  private:
@@ -1027,9 +1033,10 @@ class CopyPool {
   void Finish(const std::shared_ptr<CopyJob>& job) {
     job->stage = CopyJob::Stage::Done;
     ended_.push_back(job);
-    // One word for all the blocks that end before the main thread takes them.
-    if (ended_.size() == 1 && receiver_ != nullptr)
-      QCoreApplication::postEvent(receiver_, new QEvent(endType_));
+    // One word for all the blocks that end before the main thread takes them. It is made
+    // on the main thread, which alone reads it, and handed over through the event queue.
+    if (ended_.size() == 1 && receiver_ != nullptr && word_ != nullptr)
+      QCoreApplication::postEvent(receiver_, std::exchange(word_, nullptr));
     done_.notify_all();
   }
 
@@ -1061,7 +1068,7 @@ class CopyPool {
   int idle_ = 0;
   bool quitting_ = false;
   CopyEndReceiver* receiver_ = nullptr;  // lives on the main thread
-  QEvent::Type endType_ = QEvent::None;
+  QEvent* word_ = nullptr;               // the next event that tells it of ended blocks, once made
 };
 
 CopyPool& Pool() {
