@@ -319,6 +319,8 @@ class TestTransferLog : public QObject {
     else
       QVERIFY2(fields[7].toLongLong() >= 10000 && fields[7].toLongLong() < BigSize,
                qPrintable(line));
+    // After ABOR the client has taken everything that went: exactly the bytes logged.
+    if (end == "abor") QCOMPARE(fields[7].toLongLong(), qint64(received.size()));
   }
 
   // The file is added to from one start to the next, and nobody but its owner and the

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/listener.h"
 #include "core/state.h"
+#include "core/transferlog.h"
 #include "ftp/datachannel.h"
 #include "platform/sockets.h"
 #include "support/datapeers.h"
@@ -101,6 +103,25 @@ bool WaitForPeerClose(int fd, int timeoutMs) {
     if (::poll(&p, 1, 1) > 0 && (p.revents & POLLRDHUP) != 0) return true;
   } while (waited.elapsed() < timeoutMs);
   return false;
+}
+
+// Waits, without running the event loop, until the server's socket `fd` is full (true)
+// or has room (false); false after `timeoutMs`.
+bool WaitForSocket(int fd, bool full, int timeoutMs) {
+  QElapsedTimer waited;
+  waited.start();
+  do {
+    if (SocketIsFull(fd) == full) return true;
+  } while (waited.elapsed() < timeoutMs);
+  return false;
+}
+
+// What waits for the client on its socket `fd` now, appended to `into`, without running
+// the event loop.
+void TakeWaiting(int fd, std::string& into) {
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) into.append(buffer, size_t(n));
 }
 
 // The slot that serves the n-th client logged in (slots are taken lowest first).
@@ -520,6 +541,65 @@ class TestTransfers : public QObject {
     QCOMPARE(c.TransferKind, TransferNone);
     QVERIFY(!c.FileHandle && c.Data.ServerDataSocket() == 0 && c.Data.AcceptedDataSocket() == 0);
     QCOMPARE(OpenDescriptorOf(path), -1);
+  }
+
+  // The slot is released while a block of its download's copy has moved bytes and its
+  // end's event has not been handled yet: the release counts them first, so the transfer
+  // log's line says exactly what went out.
+  void releaseCountsTheRunningBlock_data() {
+    QTest::addColumn<QString>("release");
+    QTest::newRow("idle time-out") << "timed out";
+    QTest::newRow("window closed by the operator") << "window closed";
+    QTest::newRow("server off line") << "off line";
+  }
+  void releaseCountsTheRunningBlock() {
+    QFETCH(QString, release);
+    const QString logPath = f_->temp.filePath(QStringLiteral("xferlog"));
+    Server.TransferLogName = logPath.toStdString();
+    OpenTransferLog();
+    WriteDrive("pub/big.bin", Pattern(BigFile / 3, 43));
+    FtpClient client;
+    QVERIFY(Open(client));
+    const int port = PassivePort(client);
+    QVERIFY(port > 0);
+    Connection& c = Slot(1);
+    RawSocket data = testing::ConnectFrom("127.0.0.1", port, 4096);
+    QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }, Deadline));
+    QCOMPARE(client.Command("RETR /pub/big.bin").substr(0, 3), std::string("125"));
+    // The download waits for its client: no block runs.
+    QVERIFY(PumpUntil(
+        [&] { return c.Copy.socket == 0 && SocketIsFull(c.Data.AcceptedDataSocket()); }, Deadline));
+    // The client takes what waits, and the socket's write event is handled here: a block
+    // starts, and fills the socket again, while the loop does not run.
+    const SOCKET socket = c.Data.AcceptedDataSocket();
+    std::string received;
+    QElapsedTimer waited;
+    waited.start();
+    while (SocketIsFull(socket)) {
+      TakeWaiting(data.Fd(), received);
+      QVERIFY(waited.elapsed() < Deadline);
+    }
+    HandleDataSocketEvent(socket, platform::FD_WRITE);
+    QVERIFY(c.Copy.socket != 0);
+    QVERIFY(WaitForSocket(socket, true, Deadline));
+    if (release == "timed out") {
+      c.IdleMinutes = 1;
+      Timer1Timer();
+    } else if (release == "window closed") {
+      f_->answer = true;
+      WindowOf(c)->close();
+    } else {
+      spdDisableClick(false);
+    }
+    QCOMPARE(c.ControlSocket, 0);
+    QVERIFY(data.ReadAll(received, Deadline));
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    const QStringList fields = lines[0].split(' ', Qt::SkipEmptyParts);
+    QCOMPARE(fields[7].toLongLong(), qint64(received.size()));
+    QCOMPARE(fields.last(), QStringLiteral("i"));
   }
 
   // A file held by an upload can be neither read nor deleted by another client; once
