@@ -19,6 +19,9 @@ Scenarios, run against every target in turn:
   small      one client fetches a 1 KiB file --small-files times in a row, as a
              mirror of many small files does: the cost of one transfer's round trips
   scaling    the clients scenario at each of --scaling client counts (1 to 250)
+  idle       --idle-clients clients log in and stay, idle: the server's resident memory
+             (the proportional set size of its processes) before and with them, and
+             its growth per client
   ceiling    (once per round, not per target) a plain loopback copy of --large-mib with iperf3,
              the physical ceiling of the upload and download figures
   deep       (only when named in --scenarios) one client in a directory --deep-depth
@@ -256,6 +259,8 @@ def most_clients(args):
     counts = [args.clients]
     if "scaling" in args.scenarios:
         counts += args.scaling
+    if "idle" in args.scenarios:
+        counts.append(args.idle_clients)
     return max(counts)
 
 
@@ -1005,6 +1010,61 @@ def scenario_small(target, args):
             "%.1f" % (elapsed * 1000 / args.small_files)}
 
 
+def pss_kib(pid):
+    """A process's proportional set size: its own resident pages and its share of those
+    it shares with others, so that a page shared by a server's processes counts once."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def resting_pss_kib(pid):
+    """The resident memory of the server's processes (their PSS) once it has been idle a
+    moment."""
+    time.sleep(2)
+    return sum(pss_kib(p) for p in process_tree(pid))
+
+
+def scenario_idle(target, args):
+    """--idle-clients clients connect, log in and stay without a command: what each costs
+    the server in resident memory. For a server that forks a process or two per session
+    the PSS sums what those processes hold of their own and their share of what they
+    share (the program, the libraries), as the system counts it."""
+    if target.pid is None:
+        return {"idle": "skipped (no --remote-pid)"}
+    count = args.idle_clients
+    before = resting_pss_kib(target.pid)
+    clients, failures = [], []
+    for _ in range(count):
+        try:
+            clients.append(connect(target, timeout=60, attempts=args.attempts,
+                                   welcome_timeout=args.welcome_timeout))
+        except (OSError, EOFError, ftplib.Error) as failure:  # counted; the rest go on
+            failures.append(str(failure))
+    try:
+        after = resting_pss_kib(target.pid)
+    finally:
+        for ftp in clients:
+            try:
+                ftp.quit()
+            except (OSError, EOFError, ftplib.Error):
+                ftp.close()
+    for line in failures[:5]:
+        print("  %s: idle: %s" % (target.name, line), file=sys.stderr)
+    return {
+        "idle %d clients: memory before MiB" % count: "%.1f" % (before / 1024),
+        "idle %d clients: memory with them MiB" % count: "%.1f" % (after / 1024),
+        "idle %d clients: per client KiB" % count:
+            "%.0f" % ((after - before) / len(clients)) if clients else "-",
+        "idle %d clients: failed" % count: len(failures),
+    }
+
+
 def resting_kib(pid):
     """The resident memory of the server's processes once it has been idle a moment."""
     time.sleep(2)
@@ -1112,7 +1172,7 @@ def scenario_deep(target, args):
 
 
 SCENARIOS = ("listing", "huge", "transfer", "tls", "clients", "logins", "small", "scaling",
-             "ceiling", "soak", "deep")
+             "idle", "ceiling", "soak", "deep")
 # The soak takes minutes, the deep directories make many: they run only when named.
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("soak", "deep")]
 
@@ -1189,6 +1249,8 @@ def main():
     parser.add_argument("--scaling", default="1,10,50,100,200,250",
                         help="client counts of the scaling scenario (default: %(default)s)")
     parser.add_argument("--small-files", type=int, default=200)
+    parser.add_argument("--idle-clients", type=int, default=200,
+                        help="clients of the idle scenario (default: %(default)s)")
     parser.add_argument("--welcome-timeout", type=float, default=10,
                         help="seconds a client waits for the welcome before it reconnects")
     parser.add_argument("--attempts", type=int, default=5, help="connects per client at most")
@@ -1281,7 +1343,8 @@ def run_rounds(args, work, root, peers):
     scenarios = {"listing": scenario_listing, "huge": scenario_huge,
                  "transfer": scenario_transfer, "tls": scenario_tls,
                  "clients": scenario_clients, "logins": scenario_logins,
-                 "small": scenario_small, "scaling": scenario_scaling, "soak": scenario_soak,
+                 "small": scenario_small, "scaling": scenario_scaling, "idle": scenario_idle,
+                 "soak": scenario_soak,
                  "deep": scenario_deep}
 
     rounds = [args.cores] * args.runs
