@@ -29,7 +29,9 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -764,6 +766,10 @@ int TlsTransmitFile(SocketRecord& record, int fd, int length) {
 
 constexpr int SendFilePieceBytes = 1024 * 1024;  // one sendfile call of a block at most
 constexpr int MostCopyThreads = 8;
+// A block with no more than this to move runs at once on the main thread: handing it to
+// a worker and back would cost more than the copy (a small file, the tail of a large
+// one, a short upload).
+constexpr int64_t CopyHereBytes = 64 * 1024;
 
 struct CopyJob {
   enum class Kind { Send, Receive };
@@ -983,17 +989,24 @@ class CopyPool {
 
   void Queue(const std::shared_ptr<CopyJob>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (word_ == nullptr) word_ = new QEvent(CopyEndReceiver::Type());
-    if (receiver_ == nullptr) {
-      receiver_ = new CopyEndReceiver(QCoreApplication::instance());
-      // Blocks that ended while there was none to hear of them.
-      if (!ended_.empty()) QCoreApplication::postEvent(receiver_, std::exchange(word_, nullptr));
-    }
+    Hear();
     queue_.push_back(job);
     if (static_cast<int>(queue_.size()) > idle_ &&
         static_cast<int>(threads_.size()) < CopyThreads())
       threads_.emplace_back([this] { Work(); });
     work_.notify_one();
+  }
+
+  // Runs the block here and now, on the main thread; its end is told as a worker's is.
+  void RunHere(const std::shared_ptr<CopyJob>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Hear();
+      job->stage = CopyJob::Stage::Running;
+    }
+    RunCopy(*job);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Finish(job);
   }
 
   // Asks the block to end at once and waits until it has: a block still queued never runs.
@@ -1029,6 +1042,16 @@ class CopyPool {
   }
 
  private:
+  // Under the mutex, on the main thread: what tells it of ended blocks is ready.
+  void Hear() {
+    if (word_ == nullptr) word_ = new QEvent(CopyEndReceiver::Type());
+    if (receiver_ == nullptr) {
+      receiver_ = new CopyEndReceiver(QCoreApplication::instance());
+      // Blocks that ended while there was none to hear of them.
+      if (!ended_.empty()) QCoreApplication::postEvent(receiver_, std::exchange(word_, nullptr));
+    }
+  }
+
   // Under the mutex: the job is done, and the main thread hears of it.
   void Finish(const std::shared_ptr<CopyJob>& job) {
     job->stage = CopyJob::Stage::Done;
@@ -1142,6 +1165,18 @@ void DrainCopyEnds() {
   }
 }
 
+// Whether the block has little to move: what is left of the file, or what waits on the
+// socket.
+bool Little(const CopyJob& job) {
+  if (job.kind == CopyJob::Kind::Send) {
+    struct stat st;
+    const off_t at = ::lseek(job.fileFd, 0, SEEK_CUR);
+    return at >= 0 && ::fstat(job.fileFd, &st) == 0 && st.st_size - at <= CopyHereBytes;
+  }
+  int waiting = 0;
+  return ::ioctl(job.fd, FIONREAD, &waiting) == 0 && waiting <= CopyHereBytes;
+}
+
 uint64_t StartCopy(SOCKET s, const std::shared_ptr<CopyJob>& job) {
   SocketRecord* record = Find(s);
   if (record == nullptr) return 0;
@@ -1163,7 +1198,13 @@ uint64_t StartCopy(SOCKET s, const std::shared_ptr<CopyJob>& job) {
     detail::FileAccess::StopCopy(*job->file) = [number = job->number] { StopCopyOfFile(number); };
   record->copy = job;
   Rearm(*record);
-  Pool().Queue(job);
+  if (Little(*job)) {
+    // What comes meanwhile waits for a worker's block.
+    job->limit = std::min(job->limit, CopyHereBytes);
+    Pool().RunHere(job);
+  } else {
+    Pool().Queue(job);
+  }
   return job->number;
 }
 
