@@ -1173,6 +1173,10 @@ def scenario_deep(target, args):
 
 SCENARIOS = ("listing", "huge", "transfer", "tls", "clients", "logins", "small", "scaling",
              "idle", "ceiling", "soak", "deep")
+# What an idle client costs is measured on a server started for it: Kelvadon keeps the
+# connection windows of the clients that have gone for the next ones, so after the other
+# scenarios a new client's window would cost nothing.
+FRESH_SCENARIOS = ("idle",)
 # The soak takes minutes, the deep directories make many: they run only when named.
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("soak", "deep")]
 
@@ -1357,29 +1361,38 @@ def run_rounds(args, work, root, peers):
         results = []
         for start in starters:
             load_before = load_average()
-            try:
-                target = start()
-            except (OSError, RuntimeError, subprocess.CalledProcessError) as failure:
-                print("a server did not start: %s" % failure, file=sys.stderr)
+            row = {}
+            # The scenarios that want a server of their own run first, each on one started
+            # for it; the others share one.
+            fresh = [name for name in args.scenarios if name in FRESH_SCENARIOS]
+            shared = [name for name in args.scenarios
+                      if name in scenarios and name not in FRESH_SCENARIOS]
+            for names in [[name] for name in fresh] + ([shared] if shared else []):
+                try:
+                    target = start()
+                except (OSError, RuntimeError, subprocess.CalledProcessError) as failure:
+                    print("a server did not start: %s" % failure, file=sys.stderr)
+                    break
+                try:
+                    row.setdefault("version", target.version or "-")
+                    for name in names:
+                        try:
+                            row.update(scenarios[name](target, args))
+                        except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
+                            print("%s: %s failed: %s" % (target.name, name, failure),
+                                  file=sys.stderr)
+                            row[name + " failed"] = "yes"
+                    if target.process is not None and target.process.poll() is not None:
+                        print("%s: the server ended during the run, with status %d"
+                              % (target.name, target.process.returncode), file=sys.stderr)
+                        row["server ended"] = "status %d" % target.process.returncode
+                finally:
+                    target.stop()
+            if not row:
                 continue
-            try:
-                row = {"version": target.version or "-"}
-                for scenario in (scenarios[name] for name in args.scenarios if name in scenarios):
-                    try:
-                        row.update(scenario(target, args))
-                    except (OSError, EOFError, ftplib.Error, RuntimeError) as failure:
-                        name = scenario.__name__.replace("scenario_", "")
-                        print("%s: %s failed: %s" % (target.name, name, failure), file=sys.stderr)
-                        row[name + " failed"] = "yes"
-                if target.process is not None and target.process.poll() is not None:
-                    print("%s: the server ended during the run, with status %d"
-                          % (target.name, target.process.returncode), file=sys.stderr)
-                    row["server ended"] = "status %d" % target.process.returncode
-                row["load average at start"] = load_before
-                row["load average at end"] = load_average()
-                results.append((target.name, row))
-            finally:
-                target.stop()
+            row["load average at start"] = load_before
+            row["load average at end"] = load_average()
+            results.append((target.name, row))
 
         if "ceiling" in args.scenarios:
             try:
