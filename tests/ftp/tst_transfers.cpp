@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QtTest>
 #include <climits>
 #include <cstdlib>
@@ -127,6 +128,54 @@ void TakeWaiting(int fd, std::string& into) {
 // The slot that serves the n-th client logged in (slots are taken lowest first).
 Connection& Slot(int n) { return Connections[n]; }
 
+// While it holds, the events that tell the loop of ended copy blocks are kept back (the
+// socket service's own events still go); let go, the loop hears of every block that has
+// ended meanwhile at once. So a block's end can reach the loop as late as a test likes.
+class CopyEndsHeld : public QObject {
+ public:
+  CopyEndsHeld() { QCoreApplication::instance()->installEventFilter(this); }
+  ~CopyEndsHeld() override {
+    LetGo();
+    QCoreApplication::instance()->removeEventFilter(this);
+  }
+  void Hold() { holding_ = true; }
+  bool Held() const { return held_; }
+  void LetGo() {
+    holding_ = false;
+    if (held_ && receiver_ != nullptr) QCoreApplication::postEvent(receiver_, new QEvent(type_));
+    held_ = false;
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The pool's receiver is a bare object of the application's, told by an event type of
+    // its own.
+    if (!holding_ || event->type() < QEvent::User ||
+        event->type() == platform::SocketMessage::Type() ||
+        watched->parent() != QCoreApplication::instance() ||
+        watched->metaObject() != &QObject::staticMetaObject)
+      return false;
+    receiver_ = watched;
+    type_ = event->type();
+    held_ = true;
+    return true;
+  }
+
+ private:
+  bool holding_ = false;
+  bool held_ = false;
+  QPointer<QObject> receiver_;
+  QEvent::Type type_ = QEvent::None;
+};
+
+// How much of `bytes` the client's socket `fd` takes without waiting.
+size_t SendWhatFits(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  ssize_t n;
+  while (sent < bytes.size() && (n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
+                                            MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+    sent += size_t(n);
+  return sent;
+}
+
 }  // namespace
 
 class TestTransfers : public QObject {
@@ -162,6 +211,42 @@ class TestTransfers : public QObject {
     data = client.OpenPassive();
     return data.IsOpen() &&
            (!ready || PumpUntil([] { return Slot(1).Data.DataReady(); }, Deadline));
+  }
+
+  // The transfer log goes to a file of the test's, whose path this is.
+  QString LogTransfersToFile() {
+    const QString path = f_->temp.filePath(QStringLiteral("xferlog"));
+    Server.TransferLogName = path.toStdString();
+    OpenTransferLog();
+    return path;
+  }
+  // The transfer log's lines, each split into its fields.
+  static QList<QStringList> LoggedTransfers(const QString& path) {
+    QList<QStringList> lines;
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly)) return lines;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
+      lines.push_back(line.split(' ', Qt::SkipEmptyParts));
+    return lines;
+  }
+  // The download of `c` on the passive connection `data` waits for its client with no
+  // block running; the client takes what waits (into `received`) and the socket's write
+  // event is handled here: a block starts, and runs while the loop does not. `ends`, if
+  // given, holds the block ends from then on.
+  bool StartBlockOfWaitingDownload(Connection& c, RawSocket& data, std::string& received,
+                                   CopyEndsHeld* ends = nullptr) {
+    if (!PumpUntil([&] { return c.Copy.socket == 0 && SocketIsFull(c.Data.AcceptedDataSocket()); },
+                   Deadline))
+      return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (SocketIsFull(c.Data.AcceptedDataSocket())) {
+      TakeWaiting(data.Fd(), received);
+      if (waited.elapsed() >= Deadline) return false;
+    }
+    if (ends != nullptr) ends->Hold();
+    HandleDataSocketEvent(c.Data.AcceptedDataSocket(), platform::FD_WRITE);
+    return c.Copy.socket != 0;
   }
 
  private slots:
@@ -554,9 +639,7 @@ class TestTransfers : public QObject {
   }
   void releaseCountsTheRunningBlock() {
     QFETCH(QString, release);
-    const QString logPath = f_->temp.filePath(QStringLiteral("xferlog"));
-    Server.TransferLogName = logPath.toStdString();
-    OpenTransferLog();
+    const QString logPath = LogTransfersToFile();
     WriteDrive("pub/big.bin", Pattern(BigFile / 3, 43));
     FtpClient client;
     QVERIFY(Open(client));
@@ -566,22 +649,10 @@ class TestTransfers : public QObject {
     RawSocket data = testing::ConnectFrom("127.0.0.1", port, 4096);
     QVERIFY(PumpUntil([&] { return c.Data.PasvAccepted() && c.Data.DataReady(); }, Deadline));
     QCOMPARE(client.Command("RETR /pub/big.bin").substr(0, 3), std::string("125"));
-    // The download waits for its client: no block runs.
-    QVERIFY(PumpUntil(
-        [&] { return c.Copy.socket == 0 && SocketIsFull(c.Data.AcceptedDataSocket()); }, Deadline));
-    // The client takes what waits, and the socket's write event is handled here: a block
-    // starts, and fills the socket again, while the loop does not run.
-    const SOCKET socket = c.Data.AcceptedDataSocket();
     std::string received;
-    QElapsedTimer waited;
-    waited.start();
-    while (SocketIsFull(socket)) {
-      TakeWaiting(data.Fd(), received);
-      QVERIFY(waited.elapsed() < Deadline);
-    }
-    HandleDataSocketEvent(socket, platform::FD_WRITE);
-    QVERIFY(c.Copy.socket != 0);
-    QVERIFY(WaitForSocket(socket, true, Deadline));
+    QVERIFY(StartBlockOfWaitingDownload(c, data, received));
+    // The block fills the socket again while the loop does not run.
+    QVERIFY(WaitForSocket(c.Data.AcceptedDataSocket(), true, Deadline));
     if (release == "timed out") {
       c.IdleMinutes = 1;
       Timer1Timer();
@@ -593,13 +664,99 @@ class TestTransfers : public QObject {
     }
     QCOMPARE(c.ControlSocket, 0);
     QVERIFY(data.ReadAll(received, Deadline));
-    QFile log(logPath);
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QList<QStringList> lines = LoggedTransfers(logPath);
     QCOMPARE(lines.size(), 1);
-    const QStringList fields = lines[0].split(' ', Qt::SkipEmptyParts);
-    QCOMPARE(fields[7].toLongLong(), qint64(received.size()));
-    QCOMPARE(fields.last(), QStringLiteral("i"));
+    QCOMPARE(lines[0][7].toLongLong(), qint64(received.size()));
+    QCOMPARE(lines[0].last(), QStringLiteral("i"));
+  }
+
+  // The slot is released while a block of its transfer runs on a worker, and the end's
+  // event reaches the loop only once the slot's next occupant has a download of its own
+  // running, on a data socket that may well have the same number: the release stops the
+  // block before it frees the file and the buffer (the sanitizers see a late use), the
+  // old end touches nothing of the new client's, whose file arrives whole, and each
+  // transfer's log line says exactly what it moved.
+  void releasedWhileABlockRuns_data() {
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<QString>("release");
+    for (const bool download : {true, false}) {
+      const char* kind = download ? "download" : "upload";
+      QTest::addRow("%s, client gone", kind) << download << "client gone";
+      QTest::addRow("%s, idle time-out", kind) << download << "timed out";
+    }
+  }
+  void releasedWhileABlockRuns() {
+    QFETCH(bool, download);
+    QFETCH(QString, release);
+    const QString logPath = LogTransfersToFile();
+    const std::string big = Pattern(BigFile / 3, 47);
+    if (download) WriteDrive("pub/big.bin", big);
+    const std::string next = Pattern(300000, 48);
+    WriteDrive("pub/next.bin", next);
+    CopyEndsHeld ends;
+    Connection& c = Slot(1);
+
+    auto first = std::make_unique<FtpClient>();
+    QVERIFY(Open(*first));
+    const uint64_t firstOccupant = c.Serial;
+    RawSocket data = first->OpenPassive();
+    QVERIFY(data.IsOpen());
+    QVERIFY(PumpUntil([&] { return c.Data.DataReady(); }, Deadline));
+    std::string got;  // what the first client's data connection carried
+    if (download) {
+      QVERIFY(first->Command("RETR /pub/big.bin").rfind("125", 0) == 0);
+      QVERIFY(StartBlockOfWaitingDownload(c, data, got, &ends));
+    } else {
+      QCOMPARE(first->Command("STOR /pub/up.bin"), std::string("150 Ready for transfer"));
+      QVERIFY(PumpUntil([&] { return c.TransferKind == TransferUpload; }, Deadline));
+      ends.Hold();
+      // More waits on the socket than a block takes on the main thread.
+      const std::string bytes = Pattern(4 * 1024 * 1024, 49);
+      got = bytes.substr(0, SendWhatFits(data.Fd(), bytes));
+      QVERIFY(got.size() > 1024 * 1024);
+      HandleDataSocketEvent(c.Data.AcceptedDataSocket(), platform::FD_READ);
+      QVERIFY(c.Copy.socket != 0);
+    }
+    if (release == "timed out") {
+      c.IdleMinutes = 1;
+      Timer1Timer();
+    } else {
+      first->Control().Close();
+      QVERIFY(PumpUntil([&] { return c.ControlSocket == 0; }, Deadline));
+    }
+    QCOMPARE(c.ControlSocket, 0);
+    // The release closed the data connection.
+    if (download) QVERIFY(data.ReadAll(got, Deadline));
+    first.reset();
+
+    // The next client takes the slot and downloads; its blocks' ends are held too.
+    FtpClient second;
+    QVERIFY(Open(second));
+    QVERIFY(c.Serial != firstOccupant);
+    RawSocket nextData = second.OpenPassive();
+    QVERIFY(nextData.IsOpen());
+    QVERIFY(PumpUntil([&] { return c.Data.DataReady(); }, Deadline));
+    QVERIFY(second.Command("RETR /pub/next.bin").rfind("125", 0) == 0);
+    QVERIFY(PumpUntil([&] { return ends.Held() && c.Copy.socket != 0; }, Deadline));
+    ends.LetGo();
+    std::string received;
+    QVERIFY(nextData.ReadAll(received, Deadline));
+    QCOMPARE(received.size(), next.size());
+    QVERIFY(received == next);
+    QCOMPARE(second.ReadReply(Deadline), std::string("226 Transfer complete."));
+    QVERIFY(PumpUntil([&] { return c.TransferKind == TransferNone; }, Deadline));
+    QCOMPARE(WindowOf(c)->labBytesOut->text().toLongLong(), c.BytesOut);
+
+    // The cut transfer's line counts what the client got, or what the file kept of what
+    // the client sent.
+    const std::string stored = download ? got : ReadDrive("pub/up.bin");
+    QVERIFY(got.compare(0, stored.size(), stored) == 0);
+    const QList<QStringList> lines = LoggedTransfers(logPath);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0][7].toLongLong(), qint64(stored.size()));
+    QCOMPARE(lines[0].last(), QStringLiteral("i"));
+    QCOMPARE(lines[1][7].toLongLong(), qint64(next.size()));
+    QCOMPARE(lines[1].last(), QStringLiteral("c"));
   }
 
   // A file held by an upload can be neither read nor deleted by another client; once
