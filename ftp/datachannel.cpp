@@ -63,11 +63,6 @@ std::string DottedAddress(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-void ResetIdleCount(Connection& c) {
-  c.IdleMinutes = Server.IdleTimeout;
-  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
-}
-
 // Accepts a connection on the passive listener. Only the client itself may connect, and
 // only once per PASV: any other connection is closed at once and the listener goes on
 // waiting. A connection kept from an earlier PASV gives way to the new one, unless a
@@ -142,6 +137,11 @@ void ReleaseServerDataSocket(Connection& c) {
 void ReleaseAcceptedDataSocket(Connection& c) {
   SOCKET socket = c.Data.TakeAcceptedDataSocket();
   ReleaseSocket(socket);
+}
+
+void ResetIdleCount(Connection& c) {
+  c.IdleMinutes = Server.IdleTimeout;
+  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
 }
 
 void CloseTransferConnection(Connection& c) {

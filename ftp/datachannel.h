@@ -35,6 +35,8 @@ void HandleDataSocketEvent(SOCKET socket, long event, int error = 0);
 // that waited for its rate limit. Nothing happens when the slot no longer runs a file
 // transfer on that socket.
 void ResumeDataTransfer(int slot, SOCKET socket);
+// Data has moved on the connection: its idle count starts again, in the window too.
+void ResetIdleCount(Connection& c);
 void CloseDataChannel();
 // Closes the connection's server data socket (listener or outgoing connection), or its
 // accepted data connection, if it holds one (ReleaseSocket).

@@ -91,11 +91,6 @@ constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
 // socket without copying them through a buffer of its own (the system's sendfile).
 constexpr int64_t CopyBytesPerBlock = UploadBytesPerEvent;
 
-void ResetIdleCount(Connection& c) {
-  c.IdleMinutes = Server.IdleTimeout;
-  if (c.ConnWindow) c.ConnWindow->SetTimeOut(Server.IdleTimeout);
-}
-
 // The block that has ended, or that a handler settles, is done with: its bytes are
 // counted as the calls that moved them would have counted them. The pump acts on how it
 // ended at its end's event.

@@ -27,9 +27,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -766,10 +766,9 @@ int TlsTransmitFile(SocketRecord& record, int fd, int length) {
 
 constexpr int SendFilePieceBytes = 1024 * 1024;  // one sendfile call of a block at most
 constexpr int MostCopyThreads = 8;
-// A block with no more than this to move runs at once on the main thread: handing it to
-// a worker and back would cost more than the copy (a small file, the tail of a large
-// one, a short upload).
-constexpr int64_t CopyHereBytes = 64 * 1024;
+// A block with no more than CopyHereBytes to move runs at once on the main thread:
+// handing it to a worker and back would cost more than the copy (a small file, the tail
+// of a large one, a short upload).
 
 struct CopyJob {
   enum class Kind { Send, Receive };

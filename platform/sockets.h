@@ -262,6 +262,10 @@ void SetTlsTimeout(int milliseconds);
 // no events, and every call on the socket (closesocket among them), as well as the
 // file's Close, first stops the block (it ends after the system call in hand) and waits
 // for it. Afterwards the socket's events are as after the block's last send or recv.
+// A block with little to move (at most CopyHereBytes left of the file, or waiting on
+// the socket) runs at once on the main thread instead, its limit lowered to that size;
+// its end is told in the same way.
+inline constexpr int64_t CopyHereBytes = 64 * 1024;
 struct CopyResult {
   int64_t moved = 0;         // bytes sent, or received (and written, unless writeFailed)
   int last = 0;              // how it ended: 0 at the file's end (download) or the peer's

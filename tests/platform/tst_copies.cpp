@@ -302,8 +302,11 @@ class TestCopies : public QObject {
       moved += r.moved;
       waitsForMore = false;
       if (r.stopped) {
+        // At its limit; a block that found little waiting ran on the main thread, to
+        // the lower limit of such blocks.
         atLimit = true;
-        QCOMPARE(r.moved, int64_t(512 * 1024));
+        QVERIFY2(r.moved == 512 * 1024 || r.moved == platform::CopyHereBytes,
+                 std::to_string(r.moved).c_str());
       } else if (r.last == 0) {
         closed = true;
       } else {
