@@ -897,9 +897,10 @@ def run_clients(target, args, count):
     done = [r[3] - started for r in records if r[4] is None]
     logins = sorted(r[2] - started for r in records if r[2] is not None)
     result = {
-        "%d clients: all done s" % count: "%.2f" % max(done) if done else "-",
-        "%d clients: last login s" % count: "%.2f" % logins[-1] if logins else "-",
-        "%d clients: median login s" % count: "%.2f" % logins[len(logins) // 2] if logins else "-",
+        # Milliseconds shown: a few clients are done in one or two hundredths of a second.
+        "%d clients: all done s" % count: "%.3f" % max(done) if done else "-",
+        "%d clients: last login s" % count: "%.3f" % logins[-1] if logins else "-",
+        "%d clients: median login s" % count: "%.3f" % logins[len(logins) // 2] if logins else "-",
         "%d clients: reconnects" % count: sum(r[1] for r in records),
         # System-wide: each is a connect that the client sends again after a second.
         "%d clients: listen overflows" % count: overflows,
