@@ -237,6 +237,12 @@ void EndDownload(Connection& c, const std::string& reply) {
   c.TransferKind = TransferNone;
 }
 
+// Ends the download whose data socket could not take its bytes: logged, and 426.
+void EndDownloadOnSendFailure(Connection& c, SOCKET socket) {
+  ReportError(SocketFailure, "Error Writing To Server On Data Socket " + std::to_string(socket));
+  EndDownload(c, TransferAborted);
+}
+
 // Writes the upload's gathered bytes to its file. After a failed write nothing more is
 // written: later data would land at the wrong place. The completion reports the failure.
 void WriteGathered(Connection& c, int32_t gathered) {
@@ -497,9 +503,7 @@ void SendFileBlocks(SOCKET socket) {
   // goes on when the next may.
   const int64_t allowed = PacedBytes(*c, Server.MaxDownloadRate, CopyBytesPerBlock, socket);
   if (allowed == 0) return;
-  if (StartCopyBlock(*c, socket, true, allowed)) return;
-  ReportError(SocketFailure, "Error Writing To Server On Data Socket " + std::to_string(socket));
-  EndDownload(*c, TransferAborted);
+  if (!StartCopyBlock(*c, socket, true, allowed)) EndDownloadOnSendFailure(*c, socket);
 }
 
 void ReceiveUploadData(SOCKET socket) {
@@ -574,8 +578,7 @@ void DownloadBlockEnded(Connection& c, SOCKET socket, const platform::CopyResult
     ReportError(OtherFailure, "Error reading input file ");
     EndDownload(c, ReadFailed);
   } else {
-    ReportError(SocketFailure, "Error Writing To Server On Data Socket " + std::to_string(socket));
-    EndDownload(c, TransferAborted);
+    EndDownloadOnSendFailure(c, socket);
   }
 }
 
