@@ -11,6 +11,7 @@
 #include "core/bans.h"
 #include "core/listener.h"
 #include "core/state.h"
+#include "support/banclock.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "support/storedsettings.h"
@@ -21,12 +22,6 @@ using testing::ServerFixture;
 using testing::ServerLogText;
 
 namespace {
-
-// The clock of the bans while a test runs: it moves only when the test moves it.
-BanClock::time_point clockStart;
-BanClock::duration clockMoved{};
-
-void MoveClock(BanClock::duration by) { clockMoved += by; }
 
 int SlotsInUse() {
   int count = 0;
@@ -86,14 +81,10 @@ class TestBans : public QObject {
   }
 
  private slots:
-  void init() {
-    clockStart = BanClock::now();
-    clockMoved = {};
-    SetBanClock([] { return clockStart + clockMoved; });
-  }
+  void init() { testing::HoldBanClock(); }
   void cleanup() {
     server.reset();
-    SetBanClock(nullptr);
+    testing::ReleaseBanClock();
   }
 
   // What a list holds: addresses and prefixes of both families, an IPv4-mapped IPv6
@@ -263,10 +254,10 @@ class TestBans : public QObject {
     QCOMPARE(server->UsersShown(), std::string("001"));
     QCOMPARE(other->Command("USER bob"), std::string("331 User name OK - need password."));
 
-    MoveClock(std::chrono::minutes(59));
+    testing::MoveBanClock(std::chrono::minutes(59));
     auto stillRefused = Connect(*server, "127.0.0.1", reply);
     QCOMPARE(reply, std::string(BannedReply));
-    MoveClock(std::chrono::minutes(1));
+    testing::MoveBanClock(std::chrono::minutes(1));
     auto served = Connect(*server, "127.0.0.1", reply);
     QVERIFY2(reply.rfind("220", 0) == 0, reply.c_str());
     QVERIFY(Contains(ServerLogText(), "Ban of 127.0.0.1 ended"));
@@ -297,11 +288,11 @@ class TestBans : public QObject {
 
     QCOMPARE(client->Command("USER nobody"),
              std::string("530 User name unrecognised - Not logged in"));
-    MoveClock(std::chrono::minutes(10));
+    testing::MoveBanClock(std::chrono::minutes(10));
     QCOMPARE(client->Command("USER nobody"),
              std::string("530 User name unrecognised - Not logged in"));
     QVERIFY(AutomaticBans().empty());
-    MoveClock(std::chrono::minutes(9));
+    testing::MoveBanClock(std::chrono::minutes(9));
     // The reply to the command, then the ban.
     QCOMPARE(client->Command("USER nobody"),
              std::string("530 User name unrecognised - Not logged in"));
@@ -345,7 +336,7 @@ class TestBans : public QObject {
     ForgetBans();
     Server.BanAfterFailures = 1;
     CountFailedLogin(last);
-    MoveClock(std::chrono::seconds(1));
+    testing::MoveBanClock(std::chrono::seconds(1));
     const auto flooder = [](size_t i) {
       return Address("172.16." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255));
     };

@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "core/bans.h"
 #include "core/state.h"
+#include "support/banclock.h"
 #include "support/loopback.h"
 #include "support/serverfixture.h"
 #include "support/storedsettings.h"
@@ -28,9 +29,6 @@ using testing::ServerFixture;
 using testing::ServerLogText;
 
 namespace {
-
-BanClock::time_point clockStart;
-BanClock::duration clockMoved{};
 
 // A client from `from` that names an unknown account: one failed login. Its first reply.
 std::string FailOnceFrom(int port, const std::string& from, FtpClient& client) {
@@ -59,9 +57,7 @@ class TestBansWindow : public QObject {
 
  private slots:
   void init() {
-    clockStart = BanClock::now();
-    clockMoved = {};
-    SetBanClock([] { return clockStart + clockMoved; });
+    testing::HoldBanClock();
     server = std::make_unique<ServerFixture>();
     testing::WriteDefaultSettingsTo(server->registryFile);
     testing::SetStoredSetting(server->registryFile, MaximumUsersValue, 10);
@@ -70,7 +66,7 @@ class TestBansWindow : public QObject {
   }
   void cleanup() {
     server.reset();
-    SetBanClock(nullptr);
+    testing::ReleaseBanClock();
   }
 
   void theOperatorSeesTheBansAndLiftsOne() {
@@ -93,7 +89,7 @@ class TestBansWindow : public QObject {
       note = frmBans->labNote->text();
       liftAtFirst = frmBans->cmdLift->isEnabled();
       // Half an hour on, and another address banned meanwhile: the window follows.
-      clockMoved += std::chrono::minutes(30) + std::chrono::seconds(10);
+      testing::MoveBanClock(std::chrono::minutes(30) + std::chrono::seconds(10));
       FtpClient second;
       FailOnceFrom(server->port, "127.0.0.3", second);
       QVERIFY(QTest::qWaitFor([] { return Rows().size() == 2; }));
@@ -105,7 +101,7 @@ class TestBansWindow : public QObject {
       liftOnSelection = frmBans->cmdLift->isEnabled();
       QTest::mouseClick(frmBans->cmdLift, Qt::LeftButton);
       afterLift = Rows();
-      clockMoved += std::chrono::minutes(60);
+      testing::MoveBanClock(std::chrono::minutes(60));
       QVERIFY(QTest::qWaitFor([] { return Rows().isEmpty(); }));
       emptyNote = frmBans->labNote->text();
     });
