@@ -1,7 +1,7 @@
 // The idle time-out, the operator's closing of a connection window, and what every way
 // of releasing a slot closes. Most tests call the one-minute tick directly; one lets the
 // frame's own timer fire.
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QLabel>
@@ -24,6 +24,22 @@ using testing::PumpUntil;
 using testing::ServerFixture;
 using testing::WindowGone;
 using testing::WindowOf;
+
+namespace {
+
+// The file a descriptor stands for, to tell it from another that takes its number later.
+struct OpenFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const OpenFile&) const = default;
+};
+OpenFile FileOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
+}  // namespace
 
 class TestIdle : public QObject {
   Q_OBJECT
@@ -241,6 +257,8 @@ class TestIdle : public QObject {
     const SOCKET listener = Connections[1].Data.ServerDataSocket();
     const SOCKET accepted = Connections[1].Data.AcceptedDataSocket();
     QVERIFY(listener != 0);
+    const OpenFile listenerFile = FileOf(listener), acceptedFile = FileOf(accepted);
+    QVERIFY(listenerFile != OpenFile{} && acceptedFile != OpenFile{});
     QCOMPARE(Server.SocketCount, 4);
     QCOMPARE(server->SocketsShown(), std::string("004"));
 
@@ -258,9 +276,10 @@ class TestIdle : public QObject {
       spdDisableClick(false);
     }
     QTRY_COMPARE(Server.UserCount, 0);
-    // Both descriptors are closed (nothing has opened another one since).
-    QCOMPARE(::fcntl(listener, F_GETFD), -1);
-    QCOMPARE(::fcntl(accepted, F_GETFD), -1);
+    // Both descriptors are closed: their numbers stand for nothing now, or for a file
+    // that something else opened since.
+    QVERIFY(FileOf(listener) != listenerFile);
+    QVERIFY(FileOf(accepted) != acceptedFile);
     QVERIFY(data.WaitClosed());
     QCOMPARE(Connections[1].Data.ServerDataSocket(), 0);
     QCOMPARE(Connections[1].Data.AcceptedDataSocket(), 0);
