@@ -212,6 +212,10 @@ std::string ParsePortArgument() {
   return commas == 5 ? "200 PORT Command Accepted" : "500 Error";
 }
 
+// How many random ports a passive listener without a range tries before the system's
+// choice.
+constexpr int RandomPassivePortTries = 8;
+
 bool OpenPassiveListener(Connection& c, bool ipv6) {
   // A transfer that runs on an outgoing connection loses it to the new listener: it ends,
   // and says so. One that runs on an accepted connection goes on, and a connection
@@ -220,15 +224,19 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
     TearDownDataChannel(c);
   ReleaseServerDataSocket(c);
 
-  // Any free port, or each port of the "Passive Ports" range in turn, starting after
-  // the one taken last, until one can be bound and listened on.
+  // Each port of the "Passive Ports" range in turn, starting after the one taken last,
+  // until one can be bound and listened on. Without a range, a few random ports of the
+  // system's range for temporary ports, then any free port as the system chooses it
+  // (see RandomTemporaryPort: its choice slows under many short data connections).
   int first = 0, last = 0;
   const bool ranged = ParsePortRange(Server.PassivePorts, first, last);
   static int nextInRange = 0;
-  const int candidates = ranged ? last - first + 1 : 1;
+  const int candidates = ranged ? last - first + 1 : RandomPassivePortTries + 1;
   const char* failure = nullptr;
   for (int tried = 0; tried < candidates; ++tried) {
-    const int port = ranged ? first + (nextInRange + tried) % candidates : 0;
+    const int port = ranged                           ? first + (nextInRange + tried) % candidates
+                     : tried < RandomPassivePortTries ? platform::RandomTemporaryPort()
+                                                      : 0;
     const SOCKET s = socket(ipv6 ? PF_INET6_FAMILY : PF_INET_FAMILY, STREAM_SOCKET, 0);
     if (s == INVALID_SOCKET) {
       ReportError(SocketFailure, "Error creating server PASV data socket");

@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -1529,6 +1530,11 @@ int BindAs(SOCKET s, const Address* addr, int length) {
 
 int bind(SOCKET s, const SockAddrIn* addr, int length) { return BindAs(s, addr, length); }
 int bind(SOCKET s, const SockAddrIn6* addr, int length) { return BindAs(s, addr, length); }
+
+int RandomTemporaryPort() {
+  return FirstTemporaryPort +
+         static_cast<int>(::arc4random_uniform(LastTemporaryPort - FirstTemporaryPort + 1));
+}
 
 int listen(SOCKET s, int backlog) {
   SocketRecord* record = Find(s);

@@ -143,6 +143,17 @@ void WSASetLastError(int code);
 SOCKET socket(int family, int type, int protocol);
 int bind(SOCKET s, const SockAddrIn* addr, int length);
 int bind(SOCKET s, const SockAddrIn6* addr, int length);
+// A random port for a listener that a bind to port 0 would place, from the ports that
+// both the dynamic range of the port registry (49152 to 65535, Windows' range for such
+// ports) and Linux's default range for temporary ports (32768 to 60999) hold. It may be
+// taken: a bind to it then fails with WSAEADDRINUSE. The system's own choice walks its
+// range in turn and, once that holds many closed connections waiting out their time
+// (thousands of short data connections), takes a millisecond and more per bind; a random
+// port is also one that a third party cannot guess. The range is fixed rather than read
+// from /proc/sys, which the service's sandbox hides.
+constexpr uint32_t FirstTemporaryPort = 49152;
+constexpr uint32_t LastTemporaryPort = 60999;
+int RandomTemporaryPort();
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SockAddrIn* addr, int* length);
 SOCKET accept(SOCKET s, SockAddrIn6* addr, int* length);

@@ -164,6 +164,11 @@ class TestDataChannel : public QObject {
     QCOMPARE(Server.SocketCount, sockets + 1);
     const int firstPort = testing::PassivePort(first), secondPort = testing::PassivePort(second);
     QVERIFY(firstPort != secondPort);
+    // Without a range, ports drawn from the temporary range rather than the system's.
+    for (const int port : {firstPort, secondPort})
+      QVERIFY2(port >= static_cast<int>(platform::FirstTemporaryPort) &&
+                   port <= static_cast<int>(platform::LastTemporaryPort),
+               qPrintable(QString::number(port)));
     QVERIFY(SlotOf(*client).Data.PassiveMode());
 
     RawSocket stale;

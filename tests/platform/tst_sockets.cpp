@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <csignal>
 #include <cstring>
@@ -773,6 +774,22 @@ class TestSockets : public QObject {
     const int read = platform::inet_pton(family, text.constData(), &address);
     QCOMPARE(read, shown.isEmpty() ? 0 : 1);
     if (read == 1) QCOMPARE(platform::inet_ntop(family, &address), shown.toStdString());
+  }
+
+  // Ports for a listener that may take any are drawn at random from the temporary
+  // range: the draw spreads over it rather than walking it.
+  void temporaryPortsAreDrawnAtRandom() {
+    const int draws = 1000;
+    QSet<int> drawn;
+    for (int i = 0; i < draws; ++i) {
+      const int port = platform::RandomTemporaryPort();
+      QVERIFY2(port >= static_cast<int>(platform::FirstTemporaryPort) &&
+                   port <= static_cast<int>(platform::LastTemporaryPort),
+               qPrintable(QString::number(port)));
+      drawn.insert(port);
+    }
+    // 1000 draws from 11 848 ports repeat about 40 of them.
+    QVERIFY2(drawn.size() > draws * 9 / 10, qPrintable(QString::number(drawn.size())));
   }
 
   void openFileLimitRaisedToHard() {
