@@ -412,15 +412,14 @@ void CommandRETR(CommandRun& run) {
     Server.Reply = NoDownloads;
     return;
   }
-  if (!platform::FileExists(path, ViewRoot()) || !IsWithinHome(path)) {
-    Server.Reply = NoSuchFile;
-    return;
-  }
   // The file is opened before any data connection is made, so that a file that cannot
   // be read is refused without one. A running transfer is replaced only from here on.
+  // The open resolves the path within the view as the existence check does: only a
+  // file that cannot be opened is looked for again, to tell which refusal it gets.
   std::unique_ptr<platform::File> file = OpenDownloadFile(path);
   if (!file) {
-    Server.Reply = NotOpened;
+    Server.Reply =
+        platform::FileExists(path, ViewRoot()) && IsWithinHome(path) ? NotOpened : NoSuchFile;
     return;
   }
   // A restarted download (REST) sends the file from the byte the client names.

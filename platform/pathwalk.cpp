@@ -357,20 +357,32 @@ class Walk {
   size_t jumpDepth_ = 0;  // and its depth
 };
 
-// The drive's host directory as it is mapped and in its canonical form.
+// The drive's host directory, open, as it is mapped and in its canonical form.
 struct DriveRoots {
+  Fd fd;
   std::string canonical;
   std::vector<std::vector<std::string>> spellings;
 };
 
+// The drive's directory is opened once per resolution, and its canonical form is the
+// path the kernel gives the open directory: one call where the C library's realpath
+// reads each segment of the mapping as a possible link.
 std::optional<DriveRoots> RootsOf(char drive) {
   const std::optional<std::string> directory = DriveDirectory(drive);
   if (!directory) return std::nullopt;
   DriveRoots roots;
-  roots.canonical = *directory;
-  if (char* real = ::realpath(directory->c_str(), nullptr)) {
+  roots.fd = Fd(::open(directory->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!roots.fd) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(roots.fd.Get());
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(self.c_str(), buffer, sizeof buffer);
+  if (length > 0 && static_cast<size_t>(length) < sizeof buffer && buffer[0] == '/') {
+    roots.canonical.assign(buffer, static_cast<size_t>(length));
+  } else if (char* real = ::realpath(directory->c_str(), nullptr)) {  // no /proc
     roots.canonical = real;
     std::free(real);
+  } else {
+    roots.canonical = *directory;
   }
   roots.spellings.push_back(SplitHost(*directory));
   roots.spellings.push_back(SplitHost(roots.canonical));
@@ -450,7 +462,7 @@ namespace {
 std::optional<Resolved> WalkPath(const ParsedPath& parsed, bool followLast,
                                  const std::vector<std::string>& floor, const DriveRoots& roots,
                                  bool jumps, bool& broken) {
-  const int rootFd = ::open(roots.canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int rootFd = ::fcntl(roots.fd.Get(), F_DUPFD_CLOEXEC, 0);
   if (rootFd < 0) return std::nullopt;
   Walk walk(roots.spellings, roots.canonical, rootFd);
 
@@ -530,9 +542,12 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
     if (segment.find('\0') != std::string::npos) return std::nullopt;
 
   // The directory the path may not leave, resolved first: its segments must begin the
-  // path's own.
+  // path's own. The drive's root itself sets no floor: the walk never leaves the drive.
   std::vector<std::string> floor;
-  if (!within.empty()) {
+  const ParsedPath boundaryPath = Parse(within);
+  if (!within.empty() && boundaryPath.drive != 0 && boundaryPath.segments.empty()) {
+    if (boundaryPath.drive != parsed.drive) return std::nullopt;
+  } else if (!within.empty()) {
     const std::optional<Resolved> boundary = Resolve(within, true);
     struct stat st;
     if (!boundary || boundary->drive != parsed.drive || !boundary->Complete() ||
