@@ -298,6 +298,10 @@ int RunHeadless(int argc, char* argv[], const Options& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Qt's own event loop rather than GLib's, which wakes itself with a write for every
+  // posted event: each turn of a client's commands posts several. Nothing here runs a
+  // GLib loop of its own (no GTK dialogs). A value set outside stands.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   // The command line is read before the window system is touched, so that its errors,
   // --help and --version need no display.
   QStringList arguments;
