@@ -1008,7 +1008,7 @@ def scenario_small(target, args):
     elapsed = time.monotonic() - started
     ftp.quit()
     return {"%d small files: ms each" % args.small_files:
-            "%.1f" % (elapsed * 1000 / args.small_files)}
+            "%.2f" % (elapsed * 1000 / args.small_files)}
 
 
 def pss_kib(pid):
