@@ -85,11 +85,13 @@ void ShowBytesIn(Connection& c, bool always) {
 constexpr int UploadBufferSize = 1024 * 1024;
 constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
 
-// A block of a copy moves at most this many bytes: a block's end (one event) costs
-// little beside them, and a transfer still yields to the rate limit, to ABOR and to the
-// byte counts at least once per block. A download hands the file's bytes to the data
+// A block of a copy moves at most this many bytes, and runs for at most a twentieth of a
+// second (platform::StartSendingFile): a block's end (one event) costs little beside
+// them, a transfer whose socket never waits goes on while the loop is busy with a window,
+// and it still yields to the rate limit and to the byte counts at least once per block
+// (ABOR and a close stop a block at once). A download hands the file's bytes to the data
 // socket without copying them through a buffer of its own (the system's sendfile).
-constexpr int64_t CopyBytesPerBlock = UploadBytesPerEvent;
+constexpr int64_t CopyBytesPerBlock = 64 * 1024 * 1024;
 
 // The block that has ended, or that a handler settles, is done with: its bytes are
 // counted as the calls that moved them would have counted them. The pump acts on how it

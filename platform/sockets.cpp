@@ -787,8 +787,9 @@ struct CopyJob {
   int capacity = 0;
   int64_t limit = 0;
   CopyEnded ended;
-  std::atomic<bool> stop{false};  // the main thread wants the block to end now
-  Stage stage = Stage::Queued;    // under the pool's mutex
+  std::atomic<bool> stop{false};                // the main thread wants the block to end now
+  std::chrono::steady_clock::time_point until;  // the block ends by then (set as it runs)
+  Stage stage = Stage::Queued;                  // under the pool's mutex
   // Written by the worker.
   CopyResult result;
   bool called = false;      // a send or receive was made
@@ -809,7 +810,14 @@ struct FileAccess {
 
 namespace {
 
-bool Stopping(const CopyJob& job) { return job.stop.load(std::memory_order_relaxed); }
+// Whether the block ends before its next call: the main thread has asked it to, or its
+// time is up (which its result then tells).
+bool Stopping(CopyJob& job) {
+  if (job.stop.load(std::memory_order_relaxed)) return true;
+  if (std::chrono::steady_clock::now() < job.until) return false;
+  job.result.timeUp = true;
+  return true;
+}
 
 // A download's block on a plain socket: sendfile from the file's position.
 void SendPlain(CopyJob& job) {
@@ -948,6 +956,7 @@ void Receive(CopyJob& job) {
 }
 
 void RunCopy(CopyJob& job) {
+  job.until = std::chrono::steady_clock::now() + CopyBlockTime;
   if (job.kind == CopyJob::Kind::Receive)
     Receive(job);
   else if (job.tls)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QEvent>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -277,6 +278,10 @@ void SetTlsTimeout(int milliseconds);
 // the socket) runs at once on the main thread instead, its limit lowered to that size;
 // its end is told in the same way.
 inline constexpr int64_t CopyHereBytes = 64 * 1024;
+// A block also ends after CopyBlockTime, however much its limit still allows, so that the
+// main thread counts a fast transfer's bytes (the console's figures, the idle count) a
+// few times a second even when its socket never waits.
+inline constexpr std::chrono::milliseconds CopyBlockTime{50};
 struct CopyResult {
   int64_t moved = 0;         // bytes sent, or received (and written, unless writeFailed)
   int last = 0;              // how it ended: 0 at the file's end (download) or the peer's
@@ -284,6 +289,7 @@ struct CopyResult {
   int error = 0;             // with -1: WSAEWOULDBLOCK, WSAEFAULT (download: the file could
                              // not be read), or the socket's error
   bool stopped = false;      // it reached its limit or was stopped: nothing else ended it
+  bool timeUp = false;       // with stopped: it ran for CopyBlockTime, short of its limit
   bool writeFailed = false;  // upload: a write to the file failed; nothing was written after
 };
 using CopyEnded = std::function<void(uint64_t block)>;

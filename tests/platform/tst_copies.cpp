@@ -231,8 +231,9 @@ class TestCopies : public QObject {
       moved += r.moved;
       QVERIFY(r.moved <= limit);
       if (r.stopped) {
-        atLimit = true;
-        QCOMPARE(r.moved, limit);
+        // At its limit, unless its time ran out first (its worker held up that long).
+        atLimit = atLimit || !r.timeUp;
+        if (!r.timeUp) QCOMPARE(r.moved, limit);
       } else if (r.last == 0) {
         atEnd = true;
       } else {
@@ -303,9 +304,10 @@ class TestCopies : public QObject {
       waitsForMore = false;
       if (r.stopped) {
         // At its limit; a block that found little waiting ran on the main thread, to
-        // the lower limit of such blocks.
-        atLimit = true;
-        QVERIFY2(r.moved == 512 * 1024 || r.moved == platform::CopyHereBytes,
+        // the lower limit of such blocks. One whose time ran out first (its worker held
+        // up that long) moved less.
+        atLimit = atLimit || !r.timeUp;
+        QVERIFY2(r.timeUp || r.moved == 512 * 1024 || r.moved == platform::CopyHereBytes,
                  std::to_string(r.moved).c_str());
       } else if (r.last == 0) {
         closed = true;
@@ -393,6 +395,60 @@ class TestCopies : public QObject {
         window.Count(next, FD_WRITE) + window.Count(next, FD_READ) + window.Count(next, FD_CLOSE),
         0);
     QCOMPARE(platform::closesocket(next), 0);
+  }
+
+  // A block whose limit lies far ahead ends by itself once it has run for CopyBlockTime,
+  // so that the main thread counts a fast transfer's bytes often. (While the peer lags,
+  // a block ends because the socket would block; the next starts at the write event,
+  // until one ends by its time.) The peer has exactly the bytes the blocks moved.
+  void aBlockEndsWhenItsTimeIsUp() {
+    const std::string path = Write("long.bin", "");
+    QCOMPARE(::truncate(HostPath("long.bin").c_str(), off_t(1) << 34), 0);  // 16 GiB of zeros
+    std::unique_ptr<File> file = File::Open(path, File::Mode::ReadShared);
+    QVERIFY(file);
+    Recorder window;
+    Pair pair(&window);
+    QVERIFY(pair.Ok());
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
+    std::atomic<int64_t> got{0};
+    std::thread reader([fd = pair.peer, &got] {
+      std::vector<char> buffer(1 << 20);
+      ssize_t n;
+      while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) got += n;
+    });
+    struct Joined {  // however the test ends
+      std::thread& thread;
+      int fd;
+      ~Joined() {
+        if (!thread.joinable()) return;
+        ::shutdown(fd, SHUT_RDWR);
+        thread.join();
+      }
+    } joined{reader, pair.peer};
+    Ends ends;
+    int64_t moved = 0;
+    for (int blocks = 0;; ++blocks) {
+      QVERIFY(blocks < 1000);
+      const int writes = window.Count(pair.server, FD_WRITE);
+      const uint64_t block =
+          platform::StartSendingFile(pair.server, *file, int64_t(1) << 34, ends.Callback());
+      QVERIFY(block != 0);
+      QTRY_VERIFY_WITH_TIMEOUT(ends.Heard(block), Deadline);
+      CopyResult r;
+      QVERIFY(platform::CollectCopy(block, r));
+      moved += r.moved;
+      if (r.timeUp) {
+        QVERIFY(r.stopped);
+        break;
+      }
+      QCOMPARE(r.error, platform::WSAEWOULDBLOCK);
+      Settle();
+      QTRY_VERIFY_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE) > writes, Deadline);
+    }
+    QVERIFY(moved > 0 && moved < (int64_t(1) << 34));
+    QCOMPARE(platform::closesocket(std::exchange(pair.server, 0)), 0);
+    reader.join();
+    QCOMPARE(got.load(), moved);
   }
 
   // More blocks at once than there are workers: those that wait for a worker run in
