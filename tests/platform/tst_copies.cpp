@@ -141,6 +141,37 @@ bool ReadExactly(int fd, size_t count, std::string& into) {
 
 // Runs the loop until every notifier that is enabled has fired and its message has been
 // delivered: afterwards a missing event is one that was not posted.
+// Reads the peer's end as fast as it can, on a thread of its own, counting the bytes,
+// until the connection ends; Join waits for that. However the test ends, the thread is
+// stopped and joined.
+class FastReader {
+ public:
+  explicit FastReader(int fd)
+      : fd_(fd), thread_([this] {
+          std::vector<char> buffer(1 << 20);
+          ssize_t n;
+          while ((n = ::recv(fd_, buffer.data(), buffer.size(), 0)) > 0) {
+            got += n;
+            started = true;
+          }
+        }) {}
+  ~FastReader() {
+    if (!thread_.joinable()) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  FastReader(const FastReader&) = delete;
+  FastReader& operator=(const FastReader&) = delete;
+  void Join() { thread_.join(); }
+
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> started{false};
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
 void Settle() {
   for (int i = 0; i < 5; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -343,33 +374,15 @@ class TestCopies : public QObject {
     Pair pair(&window);
     QVERIFY(pair.Ok());
     // The peer reads as fast as it can: the block sends without end until stopped.
-    std::atomic<int64_t> got{0};
-    std::atomic<bool> peerStarted{false};
-    std::thread reader([fd = pair.peer, &got, &peerStarted] {
-      std::vector<char> buffer(1 << 20);
-      ssize_t n;
-      while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
-        got += n;
-        peerStarted = true;
-      }
-    });
-    struct Joined {  // however the test ends
-      std::thread& thread;
-      int fd;
-      ~Joined() {
-        if (!thread.joinable()) return;
-        ::shutdown(fd, SHUT_RDWR);
-        thread.join();
-      }
-    } joined{reader, pair.peer};
+    FastReader reader(pair.peer);
     Ends ends;
     const uint64_t block =
         platform::StartSendingFile(pair.server, *file, int64_t(1) << 32, ends.Callback());
     QVERIFY(block != 0);
     QElapsedTimer waited;
     waited.start();
-    while (!peerStarted && waited.elapsed() < Deadline) QThread::msleep(1);
-    QVERIFY(peerStarted);
+    while (!reader.started && waited.elapsed() < Deadline) QThread::msleep(1);
+    QVERIFY(reader.started);
     const SOCKET number = pair.server;
     CopyResult r;
     if (how == "socket") {
@@ -383,8 +396,8 @@ class TestCopies : public QObject {
     QVERIFY(r.stopped || r.error == platform::WSAEWOULDBLOCK);
     QVERIFY(r.moved > 0 && r.moved < (int64_t(1) << 32));
     if (pair.server > 0) QCOMPARE(platform::closesocket(std::exchange(pair.server, 0)), 0);
-    reader.join();
-    QCOMPARE(got.load(), r.moved);
+    reader.Join();
+    QCOMPARE(reader.got.load(), r.moved);
     // The next socket takes the number: the old block's end says nothing to it.
     SOCKET next = platform::socket(platform::PF_INET_FAMILY, platform::STREAM_SOCKET, 0);
     if (how == "socket") QCOMPARE(next, number);
@@ -410,21 +423,7 @@ class TestCopies : public QObject {
     Pair pair(&window);
     QVERIFY(pair.Ok());
     QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
-    std::atomic<int64_t> got{0};
-    std::thread reader([fd = pair.peer, &got] {
-      std::vector<char> buffer(1 << 20);
-      ssize_t n;
-      while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) got += n;
-    });
-    struct Joined {  // however the test ends
-      std::thread& thread;
-      int fd;
-      ~Joined() {
-        if (!thread.joinable()) return;
-        ::shutdown(fd, SHUT_RDWR);
-        thread.join();
-      }
-    } joined{reader, pair.peer};
+    FastReader reader(pair.peer);
     Ends ends;
     int64_t moved = 0;
     for (int blocks = 0;; ++blocks) {
@@ -447,8 +446,8 @@ class TestCopies : public QObject {
     }
     QVERIFY(moved > 0 && moved < (int64_t(1) << 34));
     QCOMPARE(platform::closesocket(std::exchange(pair.server, 0)), 0);
-    reader.join();
-    QCOMPARE(got.load(), moved);
+    reader.Join();
+    QCOMPARE(reader.got.load(), moved);
   }
 
   // More blocks at once than there are workers: those that wait for a worker run in
