@@ -225,9 +225,9 @@ bool OpenPassiveListener(Connection& c, bool ipv6) {
   ReleaseServerDataSocket(c);
 
   // Each port of the "Passive Ports" range in turn, starting after the one taken last,
-  // until one can be bound and listened on. Without a range, a few random ports of the
-  // system's range for temporary ports, then any free port as the system chooses it
-  // (see RandomTemporaryPort: its choice slows under many short data connections).
+  // until one can be bound and listened on. Without a range, a few random ports from
+  // 49152 to 60999, then any free port as the system chooses it (see
+  // RandomTemporaryPort: its choice slows under many short data connections).
   int first = 0, last = 0;
   const bool ranged = ParsePortRange(Server.PassivePorts, first, last);
   static int nextInRange = 0;

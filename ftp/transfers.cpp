@@ -86,7 +86,7 @@ constexpr int UploadBufferSize = 1024 * 1024;
 constexpr int64_t UploadBytesPerEvent = 4 * 1024 * 1024;
 
 // A block of a copy moves at most this many bytes, and runs for at most a twentieth of a
-// second (platform::StartSendingFile): a block's end (one event) costs little beside
+// second (platform::CopyBlockTime): a block's end (one event) costs little beside
 // them, a transfer whose socket never waits goes on while the loop is busy with a window,
 // and it still yields to the rate limit and to the byte counts at least once per block
 // (ABOR and a close stop a block at once). A download hands the file's bytes to the data

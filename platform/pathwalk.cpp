@@ -544,10 +544,10 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
   // The directory the path may not leave, resolved first: its segments must begin the
   // path's own. The drive's root itself sets no floor: the walk never leaves the drive.
   std::vector<std::string> floor;
-  const ParsedPath boundaryPath = Parse(within);
-  if (!within.empty() && boundaryPath.drive != 0 && boundaryPath.segments.empty()) {
-    if (boundaryPath.drive != parsed.drive) return std::nullopt;
-  } else if (!within.empty()) {
+  const ParsedPath boundaryPath = within.empty() ? ParsedPath{} : Parse(within);
+  const bool driveRoot = boundaryPath.drive != 0 && boundaryPath.segments.empty();
+  if (driveRoot && boundaryPath.drive != parsed.drive) return std::nullopt;
+  if (!within.empty() && !driveRoot) {
     const std::optional<Resolved> boundary = Resolve(within, true);
     struct stat st;
     if (!boundary || boundary->drive != parsed.drive || !boundary->Complete() ||
