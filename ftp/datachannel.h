@@ -18,8 +18,8 @@ inline constexpr char TransferAborted[] = "426 Connection closed; transfer abort
 std::string ParsePortArgument();  // the reply text
 std::string EnterPassiveMode();   // the reply text
 // Makes the connection's passive listener, IPv4 or IPv6, on a free port of the
-// "Passive Ports" range (any free port without one); false, the failure reported,
-// when none can be had.
+// "Passive Ports" range (without one, a random free port from 49152 to 60999, or the
+// system's choice); false, the failure reported, when none can be had.
 bool OpenPassiveListener(Connection& c, bool ipv6);
 // The port of the connection's passive listener.
 int PassivePort(const Connection& c);
