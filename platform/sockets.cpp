@@ -767,9 +767,6 @@ int TlsTransmitFile(SocketRecord& record, int fd, int length) {
 
 constexpr int SendFilePieceBytes = 1024 * 1024;  // one sendfile call of a block at most
 constexpr int MostCopyThreads = 8;
-// A block with no more than CopyHereBytes to move runs at once on the main thread:
-// handing it to a worker and back would cost more than the copy (a small file, the tail
-// of a large one, a short upload).
 
 struct CopyJob {
   enum class Kind { Send, Receive };
@@ -1174,8 +1171,10 @@ void DrainCopyEnds() {
   }
 }
 
-// Whether the block has little to move: what is left of the file, or what waits on the
-// socket.
+// Whether the block has little to move (at most CopyHereBytes): what is left of the file,
+// or what waits on the socket. Such a block runs at once on the main thread, since handing
+// it to a worker and back would cost more than the copy (a small file, the tail of a
+// large one, a short upload).
 bool Little(const CopyJob& job) {
   if (job.kind == CopyJob::Kind::Send) {
     struct stat st;
