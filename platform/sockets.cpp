@@ -50,6 +50,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -396,11 +397,95 @@ void MarkConnected(SocketRecord& record) {
   record.closeSeen = false;
 }
 
+// A socket's event, held while its notifier runs (see FromNotifier).
+struct HeldMessage {
+  QPointer<QObject> window;
+  unsigned message = 0;
+  int fd = -1;
+  long word = 0;
+  uint64_t serial = 0;
+};
+
+// While a notifier runs: its first event is held here, to be delivered once the notifier
+// is done with the socket's record.
+bool holdingEvents = false;
+std::optional<HeldMessage> heldMessage;
+int queuedMessages = 0;  // SocketMessages posted and not yet delivered or dropped
+// While an event is delivered from its notifier: the connections that its handler
+// accepts, whose first write event is told when the handler returns.
+bool deliveringDirectly = false;
+std::vector<std::pair<int, uint64_t>> freshConnections;
+
+void Enqueue(QObject* window, unsigned message, int fd, long word, uint64_t serial) {
+  ++queuedMessages;
+  QCoreApplication::postEvent(window, new SocketMessage(message, fd, word, serial, true));
+}
+
 void Post(const SocketRecord& record, long event, int error) {
   if (!record.window || (record.mask & event) == 0) return;
   long word = event | (static_cast<long>(error & 0xFFFF) << 16);
-  QCoreApplication::postEvent(record.window,
-                              new SocketMessage(record.message, record.fd, word, record.serial));
+  if (holdingEvents && !heldMessage) {
+    heldMessage = HeldMessage{record.window, record.message, record.fd, word, record.serial};
+    return;
+  }
+  // A second event of the same notifier: both take their places in the queue, in order.
+  if (heldMessage) {
+    const HeldMessage first = *std::exchange(heldMessage, std::nullopt);
+    if (first.window) Enqueue(first.window, first.message, first.fd, first.word, first.serial);
+  }
+  Enqueue(record.window, record.message, record.fd, word, record.serial);
+}
+
+bool CopyEndsWaiting();
+void TellCopyEndsNow();
+void OfferFirstWrite(int fd, uint64_t serial);
+
+// Delivers the event that a notifier's routine held; true when it went to the window at
+// once.
+bool DeliverHeld() {
+  if (!heldMessage) return false;
+  const HeldMessage held = *std::exchange(heldMessage, std::nullopt);
+  if (!held.window) return false;
+  if (queuedMessages > 0 || CopyEndsWaiting()) {
+    Enqueue(held.window, held.message, held.fd, held.word, held.serial);
+    return false;
+  }
+  const size_t accepted = freshConnections.size();
+  const bool outer = std::exchange(deliveringDirectly, true);
+  SocketMessage message(held.message, held.fd, held.word, held.serial, false);
+  QCoreApplication::sendEvent(held.window, &message);
+  deliveringDirectly = outer;
+  // The connections that this handler accepted (not those of a handler around it, whose
+  // nested loop ran this one).
+  while (freshConnections.size() > accepted) {
+    const auto [fd, serial] = freshConnections[accepted];
+    freshConnections.erase(freshConnections.begin() + static_cast<std::ptrdiff_t>(accepted));
+    holdingEvents = true;
+    OfferFirstWrite(fd, serial);
+    holdingEvents = false;
+    DeliverHeld();
+  }
+  return true;
+}
+
+// Runs a notifier's routine (OnReadable, OnWritable, OnCloseWatch) and delivers the
+// event that it posted, if only one, at once rather than through the event queue: the
+// queue would cost the loop a turn (a wake-up written and read, another poll) for each
+// command of each client. Only when no other socket event and no copy's end waits in the
+// queue, so that events still arrive in the order they were posted; and only here, where
+// the loop has called the notifier, so that a handler never runs inside a socket call of
+// another handler.
+//
+// Two things that the next turn would tell are told as the handler returns: the first
+// write event of a connection that it accepted, once the connection takes writes (see
+// OfferFirstWrite), and the end of a block that it ran on this thread (a small file), so
+// that the client has its last bytes and their close together.
+template <typename Routine>
+void FromNotifier(Routine routine) {
+  holdingEvents = true;
+  routine();
+  holdingEvents = false;
+  if (DeliverHeld() && queuedMessages == 0 && CopyEndsWaiting()) TellCopyEndsNow();
 }
 
 // What a TLS socket waits for: the handshake's next step, or, once it stands, the read
@@ -455,7 +540,7 @@ void WatchClose(SocketRecord& record, bool wanted) {
     EnsurePostRoutine();
     svc.closeWatcher = std::make_unique<QSocketNotifier>(svc.closeWatchFd, QSocketNotifier::Read);
     QObject::connect(svc.closeWatcher.get(), &QSocketNotifier::activated, svc.closeWatcher.get(),
-                     [] { OnCloseWatch(); });
+                     [] { FromNotifier(OnCloseWatch); });
   }
   if (svc.closeWatchFd < 0) {
     record.closeWatched = false;
@@ -1040,6 +1125,24 @@ class CopyPool {
     return std::exchange(ended_, {});
   }
 
+  // Whether blocks have ended that the main thread has not yet taken.
+  bool EndsWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ended_.empty();
+  }
+
+  // On the main thread: the event that tells of ended blocks is delivered now rather
+  // than in its turn in the queue (it goes through the application's event filters as
+  // in its turn).
+  void TellEndsNow() {
+    QPointer<QObject> receiver;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      receiver = receiver_;
+    }
+    if (receiver) QCoreApplication::sendPostedEvents(receiver, CopyEndReceiver::Type());
+  }
+
   void ReceiverGone(CopyEndReceiver* receiver) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiver_ != receiver) return;
@@ -1106,6 +1209,10 @@ CopyPool& Pool() {
 }
 
 CopyEndReceiver::~CopyEndReceiver() { Pool().ReceiverGone(this); }
+
+bool CopyEndsWaiting() { return Pool().EndsWaiting(); }
+
+void TellCopyEndsNow() { Pool().TellEndsNow(); }
 
 // Brings the block's socket up to date, once, as its last send or receive would have left
 // it; its notifiers run again.
@@ -1365,6 +1472,19 @@ void OnConnectTimeout(int fd, uint64_t serial) {
   Post(*record, FD_CONNECT, WSAETIMEDOUT);
 }
 
+// A connection just accepted with the write event asked for: the event is told now if
+// the socket takes writes (as a new plain connection does), which is what the next poll
+// would report. A TLS connection's first write event waits for its handshake as before.
+void OfferFirstWrite(int fd, uint64_t serial) {
+  SocketRecord* record = Current(fd, serial);
+  if (record == nullptr || record->copy || record->tls || record->state != SocketState::Connected ||
+      !WantWritable(*record))
+    return;
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+  OnWritable(fd, serial);
+}
+
 // The peer of a socket in the close watch has closed, hung up or failed: the close is
 // posted once, whatever data still waits, and the socket leaves the watch.
 void OnCloseWatch() {
@@ -1421,13 +1541,13 @@ void MakeNotifiers(SocketRecord& record) {
     record.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     record.readable->setEnabled(false);
     QObject::connect(record.readable.get(), &QSocketNotifier::activated, record.readable.get(),
-                     [fd, serial] { OnReadable(fd, serial); });
+                     [fd, serial] { FromNotifier([fd, serial] { OnReadable(fd, serial); }); });
   }
   if (!record.writable) {
     record.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     record.writable->setEnabled(false);
     QObject::connect(record.writable.get(), &QSocketNotifier::activated, record.writable.get(),
-                     [fd, serial] { OnWritable(fd, serial); });
+                     [fd, serial] { FromNotifier([fd, serial] { OnWritable(fd, serial); }); });
   }
 }
 
@@ -1591,6 +1711,8 @@ SOCKET AcceptAs(SOCKET s, Address* addr, int* length) {
   if (record.window && record.mask != 0) {
     MakeNotifiers(record);
     Rearm(record);
+    if (deliveringDirectly && (record.mask & FD_WRITE) != 0)
+      freshConnections.emplace_back(fd, record.serial);
   }
   FromSystem(peer, addr, length);
   return fd;
@@ -2014,12 +2136,26 @@ int CopyThreads() {
   return threads;
 }
 
-SocketMessage::SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration)
+SocketMessage::SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration,
+                             bool queued)
     : QEvent(Type()),
       message_(message),
       socket_(socket),
       eventWord_(eventWord),
-      registration_(registration) {}
+      registration_(registration),
+      queued_(queued) {}
+
+SocketMessage::SocketMessage(const SocketMessage& other)
+    : QEvent(other),
+      message_(other.message_),
+      socket_(other.socket_),
+      eventWord_(other.eventWord_),
+      registration_(other.registration_),
+      queued_(false) {}
+
+SocketMessage::~SocketMessage() {
+  if (queued_) --queuedMessages;
+}
 
 QEvent::Type SocketMessage::Type() {
   static const int type = QEvent::registerEventType();

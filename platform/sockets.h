@@ -307,10 +307,15 @@ bool CollectCopy(uint64_t block, CopyResult& result);
 // How many worker threads copy at most.
 int CopyThreads();
 
-// A socket event posted to the notify window.
+// A socket event for the notify window: delivered at once from the loop when no other
+// waits before it, else posted behind those that do (`queued`).
 class SocketMessage : public QEvent {
  public:
-  SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration);
+  SocketMessage(unsigned message, SOCKET socket, long eventWord, uint64_t registration,
+                bool queued);
+  SocketMessage(const SocketMessage& other);  // a copy is never counted as queued
+  SocketMessage& operator=(const SocketMessage&) = delete;
+  ~SocketMessage() override;
   static QEvent::Type Type();
   SocketMessage* clone() const override { return new SocketMessage(*this); }
 
@@ -327,6 +332,7 @@ class SocketMessage : public QEvent {
   SOCKET socket_;
   long eventWord_;
   uint64_t registration_;
+  bool queued_;  // counted among the posted events still waiting in the queue
 };
 
 }  // namespace platform

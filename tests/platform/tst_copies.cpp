@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,10 +41,12 @@ namespace {
 constexpr unsigned DataMessage = 2963;
 constexpr int Deadline = 10000;
 
-// Counts the socket messages it receives, by socket and event.
+// Counts the socket messages it receives, by socket and event, and hands each live one
+// to `handle` (which acts as the server's handlers would).
 class Recorder : public QObject {
  public:
   std::map<std::pair<SOCKET, long>, int> counts;
+  std::function<void(SOCKET, long)> handle;
   int Count(SOCKET s, long event) const {
     auto it = counts.find({s, event});
     return it == counts.end() ? 0 : it->second;
@@ -52,7 +56,9 @@ class Recorder : public QObject {
   bool event(QEvent* e) override {
     if (e->type() != SocketMessage::Type()) return QObject::event(e);
     const auto* message = static_cast<SocketMessage*>(e);
-    if (message->IsLive()) ++counts[{message->Socket(), message->Event()}];
+    if (!message->IsLive()) return true;
+    ++counts[{message->Socket(), message->Event()}];
+    if (handle) handle(message->Socket(), message->Event());
     return true;
   }
 };
@@ -287,6 +293,36 @@ class TestCopies : public QObject {
     QVERIFY(received == content);
     QVERIFY(!ends.offMainThread);
     for (const auto& [block, heard] : ends.count) QCOMPARE(heard, 1);
+  }
+
+  // A block small enough to run on the main thread, started by the handler of a socket
+  // event: its end is heard as that handler returns, in the same turn of the loop, so that
+  // what the end does (a download closes its connection) follows the last bytes at once.
+  void aSmallBlockEndsInTheTurnThatStartedIt() {
+    const std::string content = Pattern(1024, 3);
+    std::unique_ptr<File> file = File::Open(Write("small.bin", content), File::Mode::ReadShared);
+    QVERIFY(file);
+    Recorder window;
+    Ends ends;
+    uint64_t block = 0;
+    window.handle = [&](SOCKET s, long event) {
+      if (event == FD_WRITE && block == 0)
+        block = platform::StartSendingFile(s, *file, 1024 * 1024, ends.Callback());
+    };
+    Pair pair(&window);
+    QVERIFY(pair.Ok());
+    QTimer bound;
+    bound.start(Deadline);
+    for (int turns = 0; block == 0 && turns < 100; ++turns)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY(block != 0);
+    QVERIFY(ends.Heard(block));
+    CopyResult r;
+    QVERIFY(platform::CollectCopy(block, r));
+    QCOMPARE(r.moved, int64_t(content.size()));
+    std::string received;
+    QVERIFY(ReadExactly(pair.peer, content.size(), received));
+    QVERIFY(received == content);
   }
 
   // An upload's blocks: what the peer sends is written to the file in full buffers and

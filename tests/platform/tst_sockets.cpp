@@ -2,6 +2,7 @@
 // (each event once, re-enabled by its own call), late messages after a descriptor number
 // is reused, the error codes of the common failures, and the conversions.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +39,8 @@ constexpr unsigned ControlMessage = 2962;
 constexpr unsigned DataMessage = 2963;
 constexpr int Deadline = 5000;
 
-// Records every socket message it receives, with whether it was live on arrival.
+// Records every socket message it receives, with whether it was live on arrival, and
+// hands it to `handle` (which acts as the server's handlers would).
 class Recorder : public QObject {
  public:
   struct Seen {
@@ -44,6 +48,7 @@ class Recorder : public QObject {
     bool liveOnArrival;
   };
   std::vector<Seen> seen;
+  std::function<void(const SocketMessage&)> handle;
 
   int Count(SOCKET s, long event) const {
     int n = 0;
@@ -68,6 +73,7 @@ class Recorder : public QObject {
     if (e->type() != SocketMessage::Type()) return QObject::event(e);
     auto* message = static_cast<SocketMessage*>(e);
     seen.push_back({std::unique_ptr<SocketMessage>(message->clone()), message->IsLive()});
+    if (handle) handle(*message);
     return true;
   }
 };
@@ -79,6 +85,13 @@ void Settle() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents();
   }
+}
+
+// One turn of the loop: a wait for events, and what they bring. A timer bounds the wait.
+void Turn() {
+  QTimer bound;
+  bound.start(Deadline);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 SockAddrIn Loopback(uint16_t port) {
@@ -337,6 +350,36 @@ class TestSockets : public QObject {
     for (SOCKET s : {accepted, client, listener}) QCOMPARE(platform::closesocket(s), 0);
   }
 
+  // A connection accepted by the handler of its accept event already takes writes: its
+  // first write event comes in the same turn of the loop, not after another wait, and a
+  // connection that asks for no write event has none.
+  void firstWriteComesWithTheAccept_data() {
+    QTest::addColumn<long>("mask");
+    QTest::addColumn<int>("writes");
+    QTest::newRow("accept, read, write, close") << 43L << 1;
+    QTest::newRow("accept and read") << (FD_ACCEPT | FD_READ) << 0;
+  }
+  void firstWriteComesWithTheAccept() {
+    QFETCH(long, mask);
+    QFETCH(int, writes);
+    Recorder window;
+    SOCKET listener = Listen();
+    SOCKET accepted = INVALID_SOCKET;
+    window.handle = [&](const SocketMessage& message) {
+      if (message.Socket() == listener && message.Event() == FD_ACCEPT)
+        accepted = platform::accept(listener, nullptr, nullptr);
+    };
+    QCOMPARE(platform::WSAAsyncSelect(listener, &window, DataMessage, mask), 0);
+    SOCKET client = Connect(PortOf(listener));
+    QVERIFY(client > 0);
+    for (int turns = 0; accepted == INVALID_SOCKET && turns < 100; ++turns) Turn();
+    QVERIFY(accepted > 0);
+    QCOMPARE(window.Count(accepted, FD_WRITE), writes);
+    Settle();
+    QCOMPARE(window.Count(accepted, FD_WRITE), writes);  // once
+    for (SOCKET s : {accepted, client, listener}) QCOMPARE(platform::closesocket(s), 0);
+  }
+
   void readEventRearmedByRecv() {
     Recorder window;
     Pair pair;
@@ -361,6 +404,22 @@ class TestSockets : public QObject {
     QCOMPARE(Send(pair.client, "more"), 4);  // new data after a drained socket
     QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_READ), 3, Deadline);
     QCOMPARE(window.Count(pair.server, FD_CLOSE), 0);
+  }
+
+  // An event reaches the window in the turn of the loop whose wait saw it, not a turn
+  // later through the event queue.
+  void anEventArrivesInTheTurnThatSawIt() {
+    Recorder window;
+    Pair pair;
+    QVERIFY(pair.Ok());
+    QCOMPARE(platform::WSAAsyncSelect(pair.server, &window, ControlMessage, FD_READ), 0);
+    Settle();
+    QCOMPARE(Send(pair.client, "NOOP\r\n"), 6);
+    pollfd arrived{pair.server, POLLIN, 0};
+    QCOMPARE(::poll(&arrived, 1, Deadline), 1);  // the bytes wait, unseen by the loop
+    QCOMPARE(window.CountFor(pair.server), 0);
+    Turn();
+    QCOMPARE(window.Count(pair.server, FD_READ), 1);
   }
 
   void closeFollowsWaitingData_data() {
