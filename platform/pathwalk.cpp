@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/caseindex.h"
 #include "platform/filesystem.h"
@@ -364,26 +365,69 @@ struct DriveRoots {
   std::vector<std::vector<std::string>> spellings;
 };
 
-// The drive's directory is opened once per resolution, and its canonical form is the
-// path the kernel gives the open directory: one call where the C library's realpath
-// reads each segment of the mapping as a possible link.
+// The canonical form of the open directory `fd` of `directory`: the path the kernel
+// gives it, one call where the C library's realpath reads each segment of the mapping as
+// a possible link.
+std::string CanonicalOf(int fd, const std::string& directory) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(self.c_str(), buffer, sizeof buffer);
+  if (length > 0 && static_cast<size_t>(length) < sizeof buffer && buffer[0] == '/')
+    return std::string(buffer, static_cast<size_t>(length));
+  if (char* real = ::realpath(directory.c_str(), nullptr)) {  // no /proc
+    std::string canonical = real;
+    std::free(real);
+    return canonical;
+  }
+  return directory;
+}
+
+// A drive's directory as last opened: kept while its mapping names the same directory,
+// so that a resolution costs one stat of the mapping, not an open and the kernel's path.
+struct KnownRoot {
+  std::string directory;  // the mapping it was opened by
+  Fd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string canonical;
+};
+
+std::mutex& KnownRootsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_map<char, KnownRoot>& KnownRoots() {
+  static std::unordered_map<char, KnownRoot> roots;
+  return roots;
+}
+
+// The drive's directory, open, with its canonical form. The directory that the mapping
+// leads to now is the one used: another directory there (replaced, or a file system
+// mounted on it) is opened afresh.
 std::optional<DriveRoots> RootsOf(char drive) {
   const std::optional<std::string> directory = DriveDirectory(drive);
   if (!directory) return std::nullopt;
-  DriveRoots roots;
-  roots.fd = Fd(::open(directory->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!roots.fd) return std::nullopt;
-  const std::string self = "/proc/self/fd/" + std::to_string(roots.fd.Get());
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(self.c_str(), buffer, sizeof buffer);
-  if (length > 0 && static_cast<size_t>(length) < sizeof buffer && buffer[0] == '/') {
-    roots.canonical.assign(buffer, static_cast<size_t>(length));
-  } else if (char* real = ::realpath(directory->c_str(), nullptr)) {  // no /proc
-    roots.canonical = real;
-    std::free(real);
-  } else {
-    roots.canonical = *directory;
+  struct stat now;
+  if (::stat(directory->c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(KnownRootsMutex());
+  KnownRoot& known = KnownRoots()[drive];
+  if (!known.fd || known.directory != *directory || known.device != now.st_dev ||
+      known.inode != now.st_ino) {
+    known = KnownRoot{};
+    Fd fd(::open(directory->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened;
+    if (!fd || ::fstat(fd.Get(), &opened) != 0) return std::nullopt;
+    known.directory = *directory;
+    known.device = opened.st_dev;
+    known.inode = opened.st_ino;
+    known.canonical = CanonicalOf(fd.Get(), *directory);
+    known.fd = std::move(fd);
   }
+  DriveRoots roots;
+  roots.fd = Fd(::fcntl(known.fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!roots.fd) return std::nullopt;
+  roots.canonical = known.canonical;
   roots.spellings.push_back(SplitHost(*directory));
   roots.spellings.push_back(SplitHost(roots.canonical));
   return roots;

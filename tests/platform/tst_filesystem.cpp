@@ -167,6 +167,22 @@ class TestFileSystem : public QObject {
     QVERIFY(!FileExists(R"(C:\FTP\pub\Notes.txt)"));
   }
 
+  // The directory that a mapping names may be replaced while the drive stays mapped (moved
+  // away and made anew): the next resolution finds the new one, never the old.
+  void aReplacedDriveDirectoryIsSeen() {
+    QVERIFY(FileExists(R"(C:\FTP\pub\Notes.txt)"));
+    QVERIFY(QDir().rename(c_, temp_->filePath("c-old")));
+    makeDir("c/fresh");
+    makeFile("c/fresh/new.txt", "new");
+    QVERIFY(!FileExists(R"(C:\FTP\pub\Notes.txt)"));
+    QVERIFY(FileExists(R"(C:\fresh\new.txt)"));
+    QCOMPARE(Q(HostPath(R"(C:\fresh\new.txt)")),
+             QFileInfo(c_).canonicalFilePath() + "/fresh/new.txt");
+    std::unique_ptr<File> file = File::Open(R"(C:\fresh\new.txt)", File::Mode::ReadShared);
+    QVERIFY(file);
+    QCOMPARE(file->Size(), int64_t(3));
+  }
+
   void symbolicLinks() {
     makeLink("pub", "c/FTP/inner");                      // a directory inside the drive
     makeLink("../pub/Notes.txt", "c/FTP/dup/alias");     // a file inside the drive
