@@ -496,27 +496,30 @@ bool DescribePath(const std::string& path, FindData& found, const std::string& w
 // ---- File ----
 
 std::unique_ptr<File> File::Open(const std::string& path, Mode mode, const std::string& within) {
-  const std::optional<Resolved> resolved = Resolve(path, true, within);
-  if (!resolved || resolved->IsRoot()) return nullptr;
   const bool writing = mode != Mode::ReadShared;
-  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  if (writing) {
-    if (!IsValidEntryName(resolved->givenLast)) return nullptr;
-    if (resolved->existing + 1 < resolved->segments.size()) return nullptr;
-    flags |= O_WRONLY | O_CREAT;
-  } else {
-    if (!resolved->Complete()) return nullptr;
-    flags |= O_RDONLY;
+  // Opened without following a link; without blocking so that a fifo cannot hang the
+  // server, and without truncating so that a file held by someone else is left as it is.
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (writing ? O_WRONLY | O_CREAT : O_RDONLY);
+  // A file to read that is named exactly as on the disk, with no link on its way, is
+  // opened in one call (most downloads); any other path is walked.
+  int fd = writing ? -1 : detail::OpenExactly(path, flags, within);
+  if (fd < 0) {
+    const std::optional<Resolved> resolved = Resolve(path, true, within);
+    if (!resolved || resolved->IsRoot()) return nullptr;
+    if (writing) {
+      if (!IsValidEntryName(resolved->givenLast)) return nullptr;
+      if (resolved->existing + 1 < resolved->segments.size()) return nullptr;
+    } else if (!resolved->Complete()) {
+      return nullptr;
+    }
+    if (!IsDirectoryFd(resolved->parent.Get())) return nullptr;
+    // By its name in the directory that was resolved.
+    std::optional<DirectoryChange> creation;
+    if (writing && !resolved->Complete()) creation.emplace(resolved->parent.Get());
+    fd = ::openat(resolved->parent.Get(), resolved->Name().c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    if (creation) creation->Done(resolved->Name(), {});
   }
-  if (!IsDirectoryFd(resolved->parent.Get())) return nullptr;
-  // Opened by its name in the directory that was resolved, without following a link;
-  // without blocking so that a fifo cannot hang the server, and without truncating so
-  // that a file held by someone else is left as it is.
-  std::optional<DirectoryChange> creation;
-  if (writing && !resolved->Complete()) creation.emplace(resolved->parent.Get());
-  const int fd = ::openat(resolved->parent.Get(), resolved->Name().c_str(), flags, 0644);
-  if (fd < 0) return nullptr;
-  if (creation) creation->Done(resolved->Name(), {});
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {

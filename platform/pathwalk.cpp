@@ -8,7 +8,9 @@
 #include "platform/pathwalk.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -611,6 +613,31 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
   std::optional<Resolved> resolved = WalkPath(parsed, followLast, floor, *roots, true, broken);
   if (broken) resolved = WalkPath(parsed, followLast, floor, *roots, false, broken);
   return resolved;
+}
+
+int OpenExactly(const std::string& path, int flags, const std::string& within) {
+  const ParsedPath parsed = Parse(path);
+  if (!parsed.drive || parsed.segments.empty()) return -1;
+  if (!within.empty()) {
+    // The walk's floor is the directory `within` as the disk spells it; a path that
+    // begins with the given spelling and is found exactly, with no link on its way,
+    // passes through that very directory.
+    const ParsedPath floor = Parse(within);
+    if (floor.drive != parsed.drive || !StartsWith(parsed.segments, floor.segments)) return -1;
+  }
+  std::string relative;
+  for (const std::string& segment : parsed.segments) {
+    if (segment.find('\0') != std::string::npos) return -1;
+    if (!relative.empty()) relative += '/';
+    relative += segment;
+  }
+  const std::optional<DriveRoots> roots = RootsOf(parsed.drive);
+  if (!roots || roots->canonical.size() + 1 + relative.size() >= PATH_MAX) return -1;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, roots->fd.Get(), relative.c_str(), &how, sizeof how);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
 }
 
 Anchor::Anchor(Resolved&& directory)

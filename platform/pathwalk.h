@@ -109,4 +109,11 @@ struct Anchor {
 std::optional<Resolved> Resolve(const std::string& path, bool followLast,
                                 const std::string& within = {});
 
+// The entry at `path`, opened with the open(2) `flags` by a single openat2 beneath the
+// drive's directory, when every name of the path is spelled as on the disk and none is a
+// link, and the path lies within `within` as given: then it is the entry that Resolve
+// would find. -1 when that does not hold or the system cannot tell (no openat2): Resolve
+// decides such a path.
+int OpenExactly(const std::string& path, int flags, const std::string& within = {});
+
 }  // namespace platform::detail
