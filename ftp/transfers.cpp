@@ -141,7 +141,8 @@ bool StartCopyBlock(Connection& c, SOCKET socket, bool download, int64_t limit) 
   };
   uint64_t block;
   if (download) {
-    block = platform::StartSendingFile(socket, *c.FileHandle, limit, ended);
+    // The file's end is the end of the data: the client has it with the last bytes.
+    block = platform::StartSendingFile(socket, *c.FileHandle, limit, ended, true);
   } else {
     // A file that ABOR closed, or whose write failed, gets nothing more: the data is
     // only counted.

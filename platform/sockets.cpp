@@ -868,6 +868,7 @@ struct CopyJob {
   char* buffer = nullptr;     // upload
   int capacity = 0;
   int64_t limit = 0;
+  bool disconnectAtEnd = false;  // download: the file's end ends the sending
   CopyEnded ended;
   std::atomic<bool> stop{false};                // the main thread wants the block to end now
   std::chrono::steady_clock::time_point until;  // the block ends by then (set as it runs)
@@ -919,6 +920,7 @@ void SendPlain(CopyJob& job) {
     }
     if (sent == 0) {
       r.last = 0;
+      if (job.disconnectAtEnd) ::shutdown(job.fd, SHUT_WR);
       return;
     }
     const int err = errno;
@@ -2088,12 +2090,14 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
-uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended) {
+uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended,
+                          bool disconnectAtEnd) {
   auto job = std::make_shared<CopyJob>();
   job->kind = CopyJob::Kind::Send;
   job->file = &file;
   job->fileFd = detail::FileAccess::Descriptor(file);
   job->limit = limit;
+  job->disconnectAtEnd = disconnectAtEnd;
   job->ended = std::move(ended);
   if (job->fileFd < 0) {
     lastError = WSAEFAULT;

@@ -294,8 +294,12 @@ struct CopyResult {
 };
 using CopyEnded = std::function<void(uint64_t block)>;
 // A download's block: up to `limit` bytes of `file`, from its position, to the socket, as
-// TransmitFile sends them. The block's number (never 0), or 0 with the last error.
-uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended);
+// TransmitFile sends them. With `disconnectAtEnd` (TransmitFile's TF_DISCONNECT), a block
+// that reaches the file's end also ends the sending on a plain connection, so that the
+// peer learns of the end with the last bytes, not when the owner closes the socket later.
+// The block's number (never 0), or 0 with the last error.
+uint64_t StartSendingFile(SOCKET s, File& file, int64_t limit, CopyEnded ended,
+                          bool disconnectAtEnd = false);
 // An upload's block: receives up to `limit` bytes, as recv does, into `buffer` of
 // `capacity` bytes; each full buffer, and what it holds at the block's end, is written to
 // `file`. With no file the bytes are only counted.

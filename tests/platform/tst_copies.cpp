@@ -325,6 +325,51 @@ class TestCopies : public QObject {
     QVERIFY(received == content);
   }
 
+  // A block asked to disconnect at the file's end ends the sending there, as TransmitFile's
+  // TF_DISCONNECT does: the peer has the end of the data while the socket is still open.
+  // Without it, the end waits for the owner's close.
+  void theFileEndEndsTheSendingWhenAsked_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("disconnect");
+    QTest::newRow("small, on the main thread") << 1000 << true;
+    QTest::newRow("large, on a worker") << 3 * 1024 * 1024 << true;
+    QTest::newRow("not asked") << 1000 << false;
+  }
+  void theFileEndEndsTheSendingWhenAsked() {
+    QFETCH(int, size);
+    QFETCH(bool, disconnect);
+    const std::string content = Pattern(size_t(size), 5);
+    std::unique_ptr<File> file = File::Open(Write("end.bin", content), File::Mode::ReadShared);
+    QVERIFY(file);
+    Recorder window;
+    Pair pair(&window);
+    QVERIFY(pair.Ok());
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
+    Ends ends;
+    std::string received;
+    // The peer reads as the blocks go, until the file's end or until they stop.
+    for (bool atEnd = false; !atEnd;) {
+      const uint64_t block = platform::StartSendingFile(pair.server, *file, 64 * 1024 * 1024,
+                                                        ends.Callback(), disconnect);
+      QVERIFY(block != 0);
+      QTRY_VERIFY_WITH_TIMEOUT((TakeWaiting(pair.peer, received), ends.Heard(block)), Deadline);
+      CopyResult r;
+      QVERIFY(platform::CollectCopy(block, r));
+      atEnd = r.last == 0;
+      if (!atEnd)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (TakeWaiting(pair.peer, received), window.Count(pair.server, FD_WRITE) > 1), Deadline);
+    }
+    QVERIFY(ReadExactly(pair.peer, content.size() - received.size(), received));
+    QVERIFY(received == content);
+    if (disconnect) {
+      pollfd p{pair.peer, POLLIN, 0};
+      QCOMPARE(::poll(&p, 1, Deadline), 1);
+    }
+    // The server's socket stays open: only a disconnect at the end can have ended the data.
+    QCOMPARE(!TakeWaiting(pair.peer, received), disconnect);
+  }
+
   // An upload's blocks: what the peer sends is written to the file in full buffers and
   // at each block's end; a block ends at its limit, when nothing more waits (the read
   // event then comes with the next bytes, as after a receive), or at the peer's close.
