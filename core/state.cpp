@@ -94,23 +94,30 @@ Connection* CurrentConnection() {
   return &Connections[Server.CurrentSlot];
 }
 
+// A socket belongs to one slot at most (CheckConnectionTable holds to it), so the slot
+// found last is tried first: the events of one connection tend to come in runs, and the
+// search of the whole table costs a read of every slot.
 int FindControlSlot(SOCKET socket) {
-  int found = 0;
+  if (socket == 0) return 0;
+  static int last = 0;
+  if (last != 0 && Connections[last].ControlSocket == socket) return last;
   for (int slot = 1; slot <= MaxSlots; ++slot)
-    if (Connections[slot].ControlSocket == socket) found = slot;
-  return socket == 0 ? 0 : found;
+    if (Connections[slot].ControlSocket == socket) return last = slot;
+  return 0;
 }
 
 int FindDataSlot(SOCKET socket, bool serverSocketOnly) {
   if (socket == 0) return 0;
-  int found = 0;
-  for (int slot = 1; slot <= MaxSlots; ++slot) {
+  const auto holds = [socket, serverSocketOnly](int slot) {
     const DataChannel& data = Connections[slot].Data;
-    if (data.ServerDataSocket() == socket ||
-        (!serverSocketOnly && data.AcceptedDataSocket() == socket))
-      found = slot;
-  }
-  return found;
+    return data.ServerDataSocket() == socket ||
+           (!serverSocketOnly && data.AcceptedDataSocket() == socket);
+  };
+  static int last = 0;
+  if (last != 0 && holds(last)) return last;
+  for (int slot = 1; slot <= MaxSlots; ++slot)
+    if (holds(slot)) return last = slot;
+  return 0;
 }
 
 int FindWindowSlot(const ConnectionView* window) {
