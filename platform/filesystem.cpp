@@ -269,13 +269,19 @@ void MapDrive(char letter, const std::string& hostDirectory) {
     }
   }
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  std::lock_guard<std::mutex> lock(DrivesMutex());
-  Drives()[AsciiUpper(letter)] = directory;
+  {
+    std::lock_guard<std::mutex> lock(DrivesMutex());
+    Drives()[AsciiUpper(letter)] = directory;
+  }
+  detail::ForgetDriveRoots();
 }
 
 void ClearDrives() {
-  std::lock_guard<std::mutex> lock(DrivesMutex());
-  Drives().clear();
+  {
+    std::lock_guard<std::mutex> lock(DrivesMutex());
+    Drives().clear();
+  }
+  detail::ForgetDriveRoots();
 }
 
 std::optional<std::string> DriveDirectory(char letter) {

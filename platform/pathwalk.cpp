@@ -404,6 +404,15 @@ std::unordered_map<char, KnownRoot>& KnownRoots() {
   return roots;
 }
 
+}  // namespace
+
+void ForgetDriveRoots() {
+  std::lock_guard<std::mutex> lock(KnownRootsMutex());
+  KnownRoots().clear();
+}
+
+namespace {
+
 // The drive's directory, open, with its canonical form. The directory that the mapping
 // leads to now is the one used: another directory there (replaced, or a file system
 // mounted on it) is opened afresh.

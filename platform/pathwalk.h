@@ -116,4 +116,8 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
 // decides such a path.
 int OpenExactly(const std::string& path, int flags, const std::string& within = {});
 
+// Closes the drives' directories that resolutions keep open, so that a drive no longer
+// mapped holds nothing (its file system can be unmounted): called when a mapping changes.
+void ForgetDriveRoots();
+
 }  // namespace platform::detail

@@ -183,6 +183,28 @@ class TestFileSystem : public QObject {
     QCOMPARE(file->Size(), int64_t(3));
   }
 
+  // A drive that is no longer mapped keeps nothing of its directory open (its file
+  // system can be unmounted).
+  void anUnmappedDriveHoldsNothing() {
+    const QString real = QFileInfo(c_).canonicalFilePath();
+    auto held = [&real] {
+      int count = 0;
+      for (const QFileInfo& fd :
+           QDir("/proc/self/fd")
+               .entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (fd.symLinkTarget() == real) ++count;
+      return count;
+    };
+    QVERIFY(FileExists(R"(C:\FTP\pub\Notes.txt)"));
+    QVERIFY(held() > 0);  // kept for the next resolution
+    MapDrive('C', S(d_));
+    QCOMPARE(held(), 0);
+    MapDrive('C', S(c_));
+    QVERIFY(FileExists(R"(C:\FTP\pub\Notes.txt)"));
+    ClearDrives();
+    QCOMPARE(held(), 0);
+  }
+
   void symbolicLinks() {
     makeLink("pub", "c/FTP/inner");                      // a directory inside the drive
     makeLink("../pub/Notes.txt", "c/FTP/dup/alias");     // a file inside the drive
