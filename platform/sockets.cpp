@@ -1545,7 +1545,9 @@ void MakeNotifiers(SocketRecord& record) {
     QObject::connect(record.readable.get(), &QSocketNotifier::activated, record.readable.get(),
                      [fd, serial] { FromNotifier([fd, serial] { OnReadable(fd, serial); }); });
   }
-  if (!record.writable) {
+  // A listening socket is never watched for writes (a passive listener is made for each
+  // transfer).
+  if (!record.writable && record.state != SocketState::Listening) {
     record.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     record.writable->setEnabled(false);
     QObject::connect(record.writable.get(), &QSocketNotifier::activated, record.writable.get(),
