@@ -6,7 +6,9 @@
 // absolute target, from the drive's root; a target that leaves the drive is refused.
 // The descriptors handed back are those of the entries the walk checked, so an
 // operation made through them acts on what was checked, even while another process
-// swaps directories and links.
+// swaps directories and links. A file to read whose path needs none of this (every name
+// spelled as on the disk, no link) is opened by the kernel's own resolution beneath the
+// drive's directory instead, which refuses links and ".." alike (OpenExactly).
 #pragma once
 
 #include <atomic>
