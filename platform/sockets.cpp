@@ -478,8 +478,9 @@ bool DeliverHeld() {
 //
 // Two things that the next turn would tell are told as the handler returns: the first
 // write event of a connection that it accepted, once the connection takes writes (see
-// OfferFirstWrite), and the end of a block that it ran on this thread (a small file), so
-// that the client has its last bytes and their close together.
+// OfferFirstWrite), and the ends of blocks that have ended by then, such as the block of
+// a small file that the handler ran on this thread, so that the client has its last
+// bytes and their close together.
 template <typename Routine>
 void FromNotifier(Routine routine) {
   holdingEvents = true;
