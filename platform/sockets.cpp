@@ -416,38 +416,49 @@ int queuedMessages = 0;  // SocketMessages posted and not yet delivered or dropp
 bool deliveringDirectly = false;
 std::vector<std::pair<int, uint64_t>> freshConnections;
 
-void Enqueue(QObject* window, unsigned message, int fd, long word, uint64_t serial) {
+void Enqueue(const HeldMessage& held) {
+  if (!held.window) return;
   ++queuedMessages;
-  QCoreApplication::postEvent(window, new SocketMessage(message, fd, word, serial, true));
+  QCoreApplication::postEvent(
+      held.window, new SocketMessage(held.message, held.fd, held.word, held.serial, true));
 }
 
 void Post(const SocketRecord& record, long event, int error) {
   if (!record.window || (record.mask & event) == 0) return;
-  long word = event | (static_cast<long>(error & 0xFFFF) << 16);
+  const long word = event | (static_cast<long>(error & 0xFFFF) << 16);
+  const HeldMessage message{record.window, record.message, record.fd, word, record.serial};
   if (holdingEvents && !heldMessage) {
-    heldMessage = HeldMessage{record.window, record.message, record.fd, word, record.serial};
+    heldMessage = message;
     return;
   }
   // A second event of the same notifier: both take their places in the queue, in order.
-  if (heldMessage) {
-    const HeldMessage first = *std::exchange(heldMessage, std::nullopt);
-    if (first.window) Enqueue(first.window, first.message, first.fd, first.word, first.serial);
-  }
-  Enqueue(record.window, record.message, record.fd, word, record.serial);
+  if (heldMessage) Enqueue(*std::exchange(heldMessage, std::nullopt));
+  Enqueue(message);
 }
 
 bool CopyEndsWaiting();
 void TellCopyEndsNow();
 void OfferFirstWrite(int fd, uint64_t serial);
+bool DeliverHeld();
 
-// Delivers the event that a notifier's routine held; true when it went to the window at
-// once.
+// Runs a notifier's routine with its first event held, then delivers that event; true
+// when it went to the window at once.
+template <typename Routine>
+bool RunHolding(Routine routine) {
+  holdingEvents = true;
+  routine();
+  holdingEvents = false;
+  return DeliverHeld();
+}
+
+// The held event goes to the window at once, unless socket events or copies' ends wait
+// in the queue (it is then posted behind them); true when it went at once.
 bool DeliverHeld() {
   if (!heldMessage) return false;
   const HeldMessage held = *std::exchange(heldMessage, std::nullopt);
   if (!held.window) return false;
   if (queuedMessages > 0 || CopyEndsWaiting()) {
-    Enqueue(held.window, held.message, held.fd, held.word, held.serial);
+    Enqueue(held);
     return false;
   }
   const size_t accepted = freshConnections.size();
@@ -460,10 +471,7 @@ bool DeliverHeld() {
   while (freshConnections.size() > accepted) {
     const auto [fd, serial] = freshConnections[accepted];
     freshConnections.erase(freshConnections.begin() + static_cast<std::ptrdiff_t>(accepted));
-    holdingEvents = true;
-    OfferFirstWrite(fd, serial);
-    holdingEvents = false;
-    DeliverHeld();
+    RunHolding([fd = fd, serial = serial] { OfferFirstWrite(fd, serial); });
   }
   return true;
 }
@@ -483,10 +491,7 @@ bool DeliverHeld() {
 // bytes and their close together.
 template <typename Routine>
 void FromNotifier(Routine routine) {
-  holdingEvents = true;
-  routine();
-  holdingEvents = false;
-  if (DeliverHeld() && queuedMessages == 0 && CopyEndsWaiting()) TellCopyEndsNow();
+  if (RunHolding(routine) && queuedMessages == 0) TellCopyEndsNow();
 }
 
 // What a TLS socket waits for: the handshake's next step, or, once it stands, the read
@@ -1134,13 +1139,14 @@ class CopyPool {
     return !ended_.empty();
   }
 
-  // On the main thread: the event that tells of ended blocks is delivered now rather
-  // than in its turn in the queue (it goes through the application's event filters as
-  // in its turn).
+  // On the main thread: the event that tells of ended blocks, if any have ended, is
+  // delivered now rather than in its turn in the queue (it goes through the
+  // application's event filters as in its turn).
   void TellEndsNow() {
     QPointer<QObject> receiver;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_.empty()) return;
       receiver = receiver_;
     }
     if (receiver) QCoreApplication::sendPostedEvents(receiver, CopyEndReceiver::Type());
