@@ -360,11 +360,13 @@ class Walk {
   size_t jumpDepth_ = 0;  // and its depth
 };
 
-// The drive's host directory, open, as it is mapped and in its canonical form.
+// The drive's host directory, open, as it is mapped and in its canonical form; for a
+// walk, the segments of both (a link's absolute target may name the drive either way).
 struct DriveRoots {
   Fd fd;
+  std::string directory;
   std::string canonical;
-  std::vector<std::vector<std::string>> spellings;
+  std::vector<std::vector<std::string>> spellings;  // filled only for a walk
 };
 
 // The canonical form of the open directory `fd` of `directory`: the path the kernel
@@ -438,10 +440,17 @@ std::optional<DriveRoots> RootsOf(char drive) {
   DriveRoots roots;
   roots.fd = Fd(::fcntl(known.fd.Get(), F_DUPFD_CLOEXEC, 0));
   if (!roots.fd) return std::nullopt;
+  roots.directory = *directory;
   roots.canonical = known.canonical;
-  roots.spellings.push_back(SplitHost(*directory));
-  roots.spellings.push_back(SplitHost(roots.canonical));
   return roots;
+}
+
+// Whether the path's host form below the drive's canonical directory has PATH_MAX bytes
+// or more.
+bool TooLong(const DriveRoots& roots, const ParsedPath& parsed) {
+  size_t length = roots.canonical.size();
+  for (const std::string& segment : parsed.segments) length += segment.size() + 1;
+  return length >= PATH_MAX;
 }
 
 }  // namespace
@@ -614,9 +623,8 @@ std::optional<Resolved> Resolve(const std::string& path, bool followLast,
   std::optional<DriveRoots> roots = RootsOf(parsed.drive);
   if (!roots) return std::nullopt;
   // A path longer than the system takes is refused before it is walked.
-  size_t length = roots->canonical.size();
-  for (const std::string& segment : parsed.segments) length += segment.size() + 1;
-  if (length >= PATH_MAX) return std::nullopt;
+  if (TooLong(*roots, parsed)) return std::nullopt;
+  roots->spellings = {SplitHost(roots->directory), SplitHost(roots->canonical)};
 
   bool broken = false;
   std::optional<Resolved> resolved = WalkPath(parsed, followLast, floor, *roots, true, broken);
@@ -641,7 +649,7 @@ int OpenExactly(const std::string& path, int flags, const std::string& within) {
     relative += segment;
   }
   const std::optional<DriveRoots> roots = RootsOf(parsed.drive);
-  if (!roots || roots->canonical.size() + 1 + relative.size() >= PATH_MAX) return -1;
+  if (!roots || TooLong(*roots, parsed)) return -1;
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
