@@ -81,11 +81,15 @@ void TLEDDigit::SetSegmentWidth(uint8_t width) {
 }
 
 void TLEDDigit::SetValue(int32_t n) {
+  const bool wasLeadingZero = leadingZero_;
   if (suppressLeadingZeros_) leadingZero_ = n == 0;
   const int32_t digit = n % 10;  // takes the sign of n, so a negative n never qualifies
   if (digit >= minValue_ && digit <= maxValue_) {
+    // A chain hands every number to each of its digits: only those whose figure changes
+    // ask for a paint (a counter's change would otherwise paint the whole chain).
+    const bool changed = digit != value_ || leadingZero_ != wasLeadingZero;
     value_ = digit;
-    if (displayType_ == dtDigit) DrawSegments();
+    if (displayType_ == dtDigit && changed) DrawSegments();
   }
   if (cascadeValue_) PassOn([n](TLEDDigit& next) { next.SetValue(n / 10); });
 }

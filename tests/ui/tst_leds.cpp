@@ -374,6 +374,51 @@ class TestLeds : public QObject {
     }
   }
 
+  // A new number paints the digits of a chain whose figure it changes, and no other.
+  void onlyTheDigitsThatChangePaint_data() {
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<QString>("painted");  // P: the place paints, left to right
+    QTest::newRow("12 to 13") << 12 << 13 << "--P";
+    QTest::newRow("19 to 20") << 19 << 20 << "-PP";
+    QTest::newRow("5 to 105: a blank zero shows") << 5 << 105 << "PP-";
+    QTest::newRow("105 to 5: a zero blanks") << 105 << 5 << "PP-";
+    QTest::newRow("7 to 7") << 7 << 7 << "---";
+  }
+  void onlyTheDigitsThatChangePaint() {
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(QString, painted);
+    QWidget window;
+    window.resize(120, 40);
+    Chain chain(true);
+    chain.hundreds.SetSuppressLeadingZeros(true);
+    chain.tens.SetSuppressLeadingZeros(true);
+    auto* marker = new QWidget(&window);  // painted with every change, so the test can wait
+    marker->setGeometry(90, 0, 20, 20);
+    PaintCounter counts[3], markerPaints;
+    for (int place = 0; place < 3; ++place) {
+      chain.At(place)->setParent(&window);
+      chain.At(place)->setGeometry(place * 30, 0, 25, 37);
+      chain.At(place)->installEventFilter(&counts[place]);
+    }
+    marker->installEventFilter(&markerPaints);
+    chain.units.SetValue(from);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(markerPaints.count > 0);
+    for (auto& count : counts) count.count = 0;
+    markerPaints.count = 0;
+    chain.units.SetValue(to);
+    marker->update();
+    // One paint pass draws every widget that asked: once the marker has painted, so has
+    // every digit that asked.
+    QTRY_VERIFY(markerPaints.count > 0);
+    QString seen;
+    for (auto& count : counts) seen += count.count > 0 ? 'P' : '-';
+    QCOMPARE(seen, painted);
+  }
+
   void boundsRefuseAndMoveTheDigit_data() {
     const int none = -1;
     QTest::addColumn<int>("start");
