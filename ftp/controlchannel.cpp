@@ -120,12 +120,14 @@ void SendMultiLineReply(SOCKET socket, const std::string& code, const std::strin
   SendReplyLine(socket, code + " " + rest);
 }
 
-int ReleaseSocket(SOCKET& socket) {
+namespace {
+
+int CloseHeldSocket(SOCKET& socket, bool mayBeControl) {
   int result = 0;
   if (socket > 0) {
     // A control connection's replies that still wait go out after the close.
     std::string unsent;
-    if (const int slot = FindControlSlot(socket)) {
+    if (const int slot = mayBeControl ? FindControlSlot(socket) : 0) {
       unsent = std::move(Connections[slot].ReplyBacklog);
       Connections[slot].ReplyBacklog.clear();
       Connections[slot].BacklogPaused = false;
@@ -145,6 +147,12 @@ int ReleaseSocket(SOCKET& socket) {
   socket = 0;
   return result;
 }
+
+}  // namespace
+
+int ReleaseSocket(SOCKET& socket) { return CloseHeldSocket(socket, true); }
+
+int ReleaseDataSocket(SOCKET& socket) { return CloseHeldSocket(socket, false); }
 
 void CountSocket() {
   ++Server.SocketCount;

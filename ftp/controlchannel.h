@@ -30,6 +30,9 @@ void SendMultiLineReply(SOCKET socket, const std::string& code, const std::strin
 // Closes the socket held in `socket` and sets it to 0; the close call's result. A control
 // connection's waiting replies still go out after the close.
 int ReleaseSocket(SOCKET& socket);
+// The same for a data socket, which holds no replies: no search of the control
+// connections.
+int ReleaseDataSocket(SOCKET& socket);
 
 // Counts one more open socket.
 void CountSocket();

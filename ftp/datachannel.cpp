@@ -93,7 +93,7 @@ void AcceptDataConnection(Connection& c) {
         (ipv6 ? "[" + inet_ntop(PF_INET6_FAMILY, &peer6.sin6_addr) +
                     "]:" + std::to_string(ntohs(peer6.sin6_port))
               : inet_ntoa(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port))));
-    ReleaseSocket(s);
+    ReleaseDataSocket(s);
     return;
   }
   ReleaseAcceptedDataSocket(c);
@@ -131,12 +131,12 @@ void ActiveConnectEnded(Connection& c, int error) {
 
 void ReleaseServerDataSocket(Connection& c) {
   SOCKET socket = c.Data.TakeServerDataSocket();
-  ReleaseSocket(socket);
+  ReleaseDataSocket(socket);
 }
 
 void ReleaseAcceptedDataSocket(Connection& c) {
   SOCKET socket = c.Data.TakeAcceptedDataSocket();
-  ReleaseSocket(socket);
+  ReleaseDataSocket(socket);
 }
 
 void ResetIdleCount(Connection& c) {
