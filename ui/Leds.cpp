@@ -192,6 +192,9 @@ void TLEDDigit::PassOn(const std::function<void(TLEDDigit&)>& step) {
 void TLEDDigit::DrawSegments() {
   if (!isVisible()) return;
   PrepareDrawing();
+  // Until the paint comes, further changes need not ask again: it draws what is set then.
+  if (paintAsked_) return;
+  paintAsked_ = true;
   update();
 }
 
@@ -202,6 +205,7 @@ void TLEDDigit::PrepareDrawing() {
 }
 
 void TLEDDigit::paintEvent(QPaintEvent*) {
+  paintAsked_ = false;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.fillRect(rect(), backColor_);

@@ -138,5 +138,6 @@ class TLEDDigit : public QWidget {
   QPointer<TLEDDigit> forwardConnect_;
   bool leadingZero_ = false;  // the last Value set was 0 (SuppressLeadingZeros)
   bool blankNow_ = false;     // the drawing shows a zero blank
+  bool paintAsked_ = false;   // DrawSegments has asked for a paint that has not come yet
   bool passing_ = false;      // handing a step on along the chain
 };

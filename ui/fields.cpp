@@ -94,6 +94,11 @@ TValueLabel::TValueLabel(const QString& sample, QWidget* parent)
 void TValueLabel::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
+  // The engine changes a count at every reply: between two paints only the first change
+  // asks for one (finding the window and its dirty region costs more than the text), and
+  // the paint draws the text of then.
+  if (paintAsked_) return;
+  paintAsked_ = true;
   update(contentsRect());
 }
 
@@ -121,6 +126,7 @@ FittedText TValueLabel::Shown() const {
 }
 
 void TValueLabel::paintEvent(QPaintEvent*) {
+  paintAsked_ = false;
   const FittedText shown = Shown();
   QPainter painter(this);
   painter.setFont(shown.font);

@@ -44,6 +44,7 @@ class TValueLabel : public QWidget {
  private:
   QString text_;
   QString sample_;
+  bool paintAsked_ = false;  // a change has asked for a paint that has not come yet
   // The last fitting, for the text, width and font it was made for.
   mutable FittedText shown_;
   mutable QString shownFor_;

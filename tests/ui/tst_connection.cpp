@@ -109,6 +109,16 @@ class LayoutRequests : public QObject {
   std::vector<QWidget*> windows_;
 };
 
+// Counts the paint events of the widgets it watches.
+class PaintEvents : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
 // Runs what the events so far have asked for, layouts included.
 void Settle() {
   for (int i = 0; i < 3; ++i) {
@@ -296,6 +306,26 @@ class TestConnection : public QObject {
     QCOMPARE(window->labBytesOut->text(), QStringLiteral("7000000000000"));
     QCOMPARE(window->labFromAddr->text(), QStringLiteral("2001:db8:85a3:1234:5678:8a2e:370:7334"));
     QCOMPARE(window->Panel1->widget()->geometry(), panel);
+  }
+
+  // Counts that change faster than the paints: each change after a paint asks for the
+  // next one, and the paint draws the last count before it.
+  void aNewValueAfterAPaintAsksForTheNext() {
+    QWidget window;
+    window.resize(120, 40);
+    auto* value = new TValueLabel(QStringLiteral("0000000000"), &window);
+    value->resize(value->sizeHint());
+    PaintEvents paints;
+    value->installEventFilter(&paints);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(paints.count > 0);
+    for (int round = 0; round < 3; ++round) {
+      paints.count = 0;
+      for (int n = 1; n <= 3; ++n) value->setText(QString::number(round * 3 + n));
+      QTRY_VERIFY2(paints.count > 0, qPrintable(QStringLiteral("round %1").arg(round)));
+    }
+    QCOMPARE(value->Shown().text, QStringLiteral("9"));
   }
 
   // Making and showing a window lays out no other window.

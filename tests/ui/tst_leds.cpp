@@ -634,6 +634,27 @@ class TestLeds : public QObject {
     QVERIFY(Render(*digit) != before);
   }
 
+  // Changes that come faster than the paints: each change after a paint asks for the
+  // next one, and the paint shows the last change before it.
+  void aChangeAfterAPaintAsksForTheNext() {
+    QWidget window;
+    window.resize(60, 60);
+    auto* digit = new TLEDDigit(&window);
+    digit->SetAutoSize(false);
+    PaintCounter paints;
+    digit->installEventFilter(&paints);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY(paints.count > 0);
+    for (int round = 0; round < 3; ++round) {
+      paints.count = 0;
+      for (int n = 1; n <= 3; ++n) digit->SetValue(round * 3 + n);
+      QTRY_VERIFY2(paints.count > 0, qPrintable(QStringLiteral("round %1").arg(round)));
+    }
+    QCOMPARE(digit->ShownText(), std::string("9"));
+    QVERIFY(Render(*digit) == Showing('9'));
+  }
+
   // With twelve users on line the Users counter shows 0, 1, 2; the sockets counter shows
   // the last three places of its count.
   void mainWindowCountsTwelveUsers() {
