@@ -157,6 +157,9 @@ void TfrmConnection::SetAddresses(const std::string& from, const std::string& to
 }
 
 void TfrmConnection::SetTimeOut(int32_t minutes) {
+  // Each command and data event sets it, nearly always to what it shows already.
+  if (minutes == timeOutShown_) return;
+  timeOutShown_ = minutes;
   labTimeOut->setText(QString::number(minutes) + QStringLiteral(" mins"));
 }
 
@@ -229,6 +232,7 @@ void TfrmConnection::Empty() {
   if (Memo1->testAttribute(Qt::WA_SetFont)) Memo1->setFont(QFont());  // the operator's zoom
   for (TValueLabel* value : {labFromAddr, labToAddr, labTimeOut, labBytesIn, labBytesOut})
     value->setText(QStringLiteral("0"));
+  timeOutShown_ = -1;
   labTransfer->setText(QString());
   for (TStatusField* field : {labControlTls, labDataTls}) {
     field->hide();

@@ -88,5 +88,6 @@ class TfrmConnection : public QMdiSubWindow, public ConnectionView, public Trans
   bool released_ = false;  // a release path has closed the window
   bool shown_ = false;     // the first showing has fixed the minimum size
   bool parked_ = false;
+  int32_t timeOutShown_ = -1;  // the minutes that labTimeOut shows; -1 for none
   TransferMeter transfer_;
 };

@@ -539,6 +539,9 @@ class TestConnection : public QObject {
     QVERIFY(window->Memo1->Text().isEmpty());
     QCOMPARE(window->focusWidget(), nullptr);
 
+    // The window closed showing "0 mins": the next client's time-out shows in full
+    // even when it is 0.
+    Server.IdleTimeout = 0;
     CountingClient second;
     QVERIFY(second.Greeted(server.port));
     QTRY_COMPARE(Server.UserCount, 1);
@@ -556,7 +559,7 @@ class TestConnection : public QObject {
     const std::pair<TValueLabel*, QString> values[] = {
         {window->labFromAddr, QStringLiteral("127.0.0.1")},
         {window->labToAddr, QStringLiteral("127.0.0.1")},
-        {window->labTimeOut, QStringLiteral("5 mins")},
+        {window->labTimeOut, QStringLiteral("0 mins")},
         {window->labBytesIn, QStringLiteral("0")},
         {window->labBytesOut, QString::number(second.received)},
     };
