@@ -37,6 +37,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
@@ -908,9 +909,22 @@ bool Stopping(CopyJob& job) {
   return true;
 }
 
+void SetCork(int fd, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 // A download's block on a plain socket: sendfile from the file's position.
 void SendPlain(CopyJob& job) {
   CopyResult& r = job.result;
+  // A block that may reach the file's end holds its last bytes back (the cork) until it
+  // knows: at the end the shutdown sends them with the end of sending, in one segment
+  // that the client takes in one wake-up; a block that ends before the file lets them go.
+  bool shutDown = false;
+  if (job.disconnectAtEnd) SetCork(job.fd, true);
+  const auto release = qScopeGuard([&job, &shutDown] {
+    if (job.disconnectAtEnd && !shutDown) SetCork(job.fd, false);
+  });
   while (r.moved < job.limit) {
     if (Stopping(job)) break;
     const auto piece =
@@ -926,7 +940,7 @@ void SendPlain(CopyJob& job) {
     }
     if (sent == 0) {
       r.last = 0;
-      if (job.disconnectAtEnd) ::shutdown(job.fd, SHUT_WR);
+      if (job.disconnectAtEnd) shutDown = ::shutdown(job.fd, SHUT_WR) == 0;
       return;
     }
     const int err = errno;

@@ -5,8 +5,10 @@
 // collected; and more blocks at once than there are workers.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,6 +370,42 @@ class TestCopies : public QObject {
     }
     // The server's socket stays open: only a disconnect at the end can have ended the data.
     QCOMPARE(!TakeWaiting(pair.peer, received), disconnect);
+  }
+
+  // A block asked to disconnect at the file's end holds its last bytes back only until it
+  // knows whether it has reached the end: whichever way it ends, nothing of it waits
+  // unsent in the socket (the end goes with the last bytes, or they go alone).
+  void aBlockAskedToDisconnectLeavesNothingUnsent_data() {
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("atEnd");
+    QTest::newRow("short of the file's end") << 1000 << false;
+    QTest::newRow("to the file's end") << 64 * 1024 * 1024 << true;
+  }
+  void aBlockAskedToDisconnectLeavesNothingUnsent() {
+    QFETCH(int, limit);
+    QFETCH(bool, atEnd);
+    const std::string content = Pattern(3000, 7);
+    std::unique_ptr<File> file = File::Open(Write("held.bin", content), File::Mode::ReadShared);
+    QVERIFY(file);
+    Recorder window;
+    Pair pair(&window);
+    QVERIFY(pair.Ok());
+    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
+    Ends ends;
+    const uint64_t block =
+        platform::StartSendingFile(pair.server, *file, limit, ends.Callback(), true);
+    QVERIFY(block != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ends.Heard(block), Deadline);
+    CopyResult r;
+    QVERIFY(platform::CollectCopy(block, r));
+    QCOMPARE(r.stopped, !atEnd);
+    int unsent = -1;
+    QCOMPARE(::ioctl(pair.server, SIOCOUTQNSD, &unsent), 0);
+    QCOMPARE(unsent, 0);
+    const size_t expected = atEnd ? content.size() : size_t(limit);
+    std::string received;
+    QVERIFY(ReadExactly(pair.peer, expected, received));
+    QVERIFY(received == content.substr(0, expected));
   }
 
   // An upload's blocks: what the peer sends is written to the file in full buffers and
