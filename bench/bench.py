@@ -18,6 +18,7 @@ Scenarios, run against every target in turn:
              password (Kelvadon: one account each; vsftpd: a local user), and quit
   small      one client fetches a 1 KiB file --small-files times in a row, as a
              mirror of many small files does: the cost of one transfer's round trips
+             (the median of --small-batches such runs)
   scaling    the clients scenario at each of --scaling client counts (1 to 250)
   idle       --idle-clients clients log in and stay, idle: the server's resident memory
              (the proportional set size of its processes) before and with them, and
@@ -51,6 +52,7 @@ import shutil
 import signal
 import socket
 import ssl
+import statistics
 import struct
 import subprocess
 import sys
@@ -1000,15 +1002,19 @@ def measure_ceiling(args):
 
 
 def scenario_small(target, args):
+    """--small-batches runs of --small-files fetches; the median run's time per file.
+    One run lasts a tenth of a second: a median of several is what the machine's other
+    work moves the least."""
     ftp = connect(target)
-    started = time.monotonic()
-    for _ in range(args.small_files):
-        if fetch(ftp, "/pub/small.bin") != 1024:
-            raise RuntimeError("%s: a small file came short" % target.name)
-    elapsed = time.monotonic() - started
+    per_file = []
+    for _ in range(args.small_batches):
+        started = time.monotonic()
+        for _ in range(args.small_files):
+            if fetch(ftp, "/pub/small.bin") != 1024:
+                raise RuntimeError("%s: a small file came short" % target.name)
+        per_file.append((time.monotonic() - started) * 1000 / args.small_files)
     ftp.quit()
-    return {"%d small files: ms each" % args.small_files:
-            "%.2f" % (elapsed * 1000 / args.small_files)}
+    return {"%d small files: ms each" % args.small_files: "%.2f" % statistics.median(per_file)}
 
 
 def pss_kib(pid):
@@ -1254,6 +1260,9 @@ def main():
     parser.add_argument("--scaling", default="1,10,50,100,200,250",
                         help="client counts of the scaling scenario (default: %(default)s)")
     parser.add_argument("--small-files", type=int, default=200)
+    parser.add_argument("--small-batches", type=int, default=5,
+                        help="runs of the small scenario, of which the median counts "
+                             "(default: %(default)s)")
     parser.add_argument("--idle-clients", type=int, default=200,
                         help="clients of the idle scenario (default: %(default)s)")
     parser.add_argument("--welcome-timeout", type=float, default=10,
