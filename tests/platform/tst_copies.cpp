@@ -329,16 +329,22 @@ class TestCopies : public QObject {
 
   // A block asked to disconnect at the file's end ends the sending there, as TransmitFile's
   // TF_DISCONNECT does: the peer has the end of the data while the socket is still open.
-  // Without it, the end waits for the owner's close.
+  // Without it, the end waits for the owner's close. Such a block holds its last bytes
+  // back only until it knows whether it has reached the end: after every block of a small
+  // file nothing waits unsent in the socket.
   void theFileEndEndsTheSendingWhenAsked_data() {
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("disconnect");
-    QTest::newRow("small, on the main thread") << 1000 << true;
-    QTest::newRow("large, on a worker") << 3 * 1024 * 1024 << true;
-    QTest::newRow("not asked") << 1000 << false;
+    const int whole = 64 * 1024 * 1024;
+    QTest::newRow("small, on the main thread") << 1000 << whole << true;
+    QTest::newRow("large, on a worker") << 3 * 1024 * 1024 << whole << true;
+    QTest::newRow("in blocks short of the end") << 3000 << 1000 << true;
+    QTest::newRow("not asked") << 1000 << whole << false;
   }
   void theFileEndEndsTheSendingWhenAsked() {
     QFETCH(int, size);
+    QFETCH(int, limit);
     QFETCH(bool, disconnect);
     const std::string content = Pattern(size_t(size), 5);
     std::unique_ptr<File> file = File::Open(Write("end.bin", content), File::Mode::ReadShared);
@@ -351,14 +357,19 @@ class TestCopies : public QObject {
     std::string received;
     // The peer reads as the blocks go, until the file's end or until they stop.
     for (bool atEnd = false; !atEnd;) {
-      const uint64_t block = platform::StartSendingFile(pair.server, *file, 64 * 1024 * 1024,
-                                                        ends.Callback(), disconnect);
+      const uint64_t block =
+          platform::StartSendingFile(pair.server, *file, limit, ends.Callback(), disconnect);
       QVERIFY(block != 0);
       QTRY_VERIFY_WITH_TIMEOUT((TakeWaiting(pair.peer, received), ends.Heard(block)), Deadline);
       CopyResult r;
       QVERIFY(platform::CollectCopy(block, r));
-      atEnd = r.last == 0;
-      if (!atEnd)
+      if (size <= 64 * 1024) {  // the peer's window takes it all: only a cork holds bytes
+        int unsent = -1;
+        QCOMPARE(::ioctl(pair.server, SIOCOUTQNSD, &unsent), 0);
+        QCOMPARE(unsent, 0);
+      }
+      atEnd = r.last == 0 && !r.stopped;
+      if (!atEnd && !r.stopped)  // it would have blocked: a write event follows
         QTRY_VERIFY_WITH_TIMEOUT(
             (TakeWaiting(pair.peer, received), window.Count(pair.server, FD_WRITE) > 1), Deadline);
     }
@@ -370,42 +381,6 @@ class TestCopies : public QObject {
     }
     // The server's socket stays open: only a disconnect at the end can have ended the data.
     QCOMPARE(!TakeWaiting(pair.peer, received), disconnect);
-  }
-
-  // A block asked to disconnect at the file's end holds its last bytes back only until it
-  // knows whether it has reached the end: whichever way it ends, nothing of it waits
-  // unsent in the socket (the end goes with the last bytes, or they go alone).
-  void aBlockAskedToDisconnectLeavesNothingUnsent_data() {
-    QTest::addColumn<int>("limit");
-    QTest::addColumn<bool>("atEnd");
-    QTest::newRow("short of the file's end") << 1000 << false;
-    QTest::newRow("to the file's end") << 64 * 1024 * 1024 << true;
-  }
-  void aBlockAskedToDisconnectLeavesNothingUnsent() {
-    QFETCH(int, limit);
-    QFETCH(bool, atEnd);
-    const std::string content = Pattern(3000, 7);
-    std::unique_ptr<File> file = File::Open(Write("held.bin", content), File::Mode::ReadShared);
-    QVERIFY(file);
-    Recorder window;
-    Pair pair(&window);
-    QVERIFY(pair.Ok());
-    QTRY_COMPARE_WITH_TIMEOUT(window.Count(pair.server, FD_WRITE), 1, Deadline);
-    Ends ends;
-    const uint64_t block =
-        platform::StartSendingFile(pair.server, *file, limit, ends.Callback(), true);
-    QVERIFY(block != 0);
-    QTRY_VERIFY_WITH_TIMEOUT(ends.Heard(block), Deadline);
-    CopyResult r;
-    QVERIFY(platform::CollectCopy(block, r));
-    QCOMPARE(r.stopped, !atEnd);
-    int unsent = -1;
-    QCOMPARE(::ioctl(pair.server, SIOCOUTQNSD, &unsent), 0);
-    QCOMPARE(unsent, 0);
-    const size_t expected = atEnd ? content.size() : size_t(limit);
-    std::string received;
-    QVERIFY(ReadExactly(pair.peer, expected, received));
-    QVERIFY(received == content.substr(0, expected));
   }
 
   // An upload's blocks: what the peer sends is written to the file in full buffers and
