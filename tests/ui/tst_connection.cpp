@@ -18,6 +18,7 @@
 
 #include "core/state.h"
 #include "support/loopback.h"
+#include "support/paintcounter.h"
 #include "support/serverfixture.h"
 #include "ui/conn.h"
 #include "ui/fields.h"
@@ -107,16 +108,6 @@ class LayoutRequests : public QObject {
 
  private:
   std::vector<QWidget*> windows_;
-};
-
-// Counts the paint events of the widgets it watches.
-class PaintEvents : public QObject {
- public:
-  int count = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++count;
-    return false;
-  }
 };
 
 // Runs what the events so far have asked for, layouts included.
@@ -315,7 +306,7 @@ class TestConnection : public QObject {
     window.resize(120, 40);
     auto* value = new TValueLabel(QStringLiteral("0000000000"), &window);
     value->resize(value->sizeHint());
-    PaintEvents paints;
+    testing::PaintCounter paints;
     value->installEventFilter(&paints);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "support/loopback.h"
+#include "support/paintcounter.h"
 #include "support/serverfixture.h"
 #include "ui/Leds.h"
 #include "ui/main.h"
@@ -149,16 +150,6 @@ struct Chain {
     return text;
   }
   TLEDDigit hundreds, tens, units;
-};
-
-// Counts the paint events of the widgets it watches.
-class PaintCounter : public QObject {
- public:
-  int count = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++count;
-    return false;
-  }
 };
 
 }  // namespace
@@ -396,7 +387,7 @@ class TestLeds : public QObject {
     chain.tens.SetSuppressLeadingZeros(true);
     auto* marker = new QWidget(&window);  // painted with every change, so the test can wait
     marker->setGeometry(90, 0, 20, 20);
-    PaintCounter counts[3], markerPaints;
+    testing::PaintCounter counts[3], markerPaints;
     for (int place = 0; place < 3; ++place) {
       chain.At(place)->setParent(&window);
       chain.At(place)->setGeometry(place * 30, 0, 25, 37);
@@ -590,7 +581,7 @@ class TestLeds : public QObject {
     digit->SetAutoSize(false);
     digit->SetValue(change == 6 ? 0 : 8);
     if (change == 1) digit->SetLEDDisplayType(dtChar);
-    PaintCounter paints;
+    testing::PaintCounter paints;
     digit->installEventFilter(&paints);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -641,7 +632,7 @@ class TestLeds : public QObject {
     window.resize(60, 60);
     auto* digit = new TLEDDigit(&window);
     digit->SetAutoSize(false);
-    PaintCounter paints;
+    testing::PaintCounter paints;
     digit->installEventFilter(&paints);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
